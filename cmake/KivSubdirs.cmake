@@ -1,0 +1,19 @@
+# kiv_add_subdirs(base a b c): adds base/a, base/b, ... for those that exist,
+# so a subsystem can land with its own CMakeLists.txt without touching others.
+function(kiv_add_subdirs base)
+  foreach(sub ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${base}/${sub}/CMakeLists.txt)
+      add_subdirectory(${base}/${sub})
+    endif()
+  endforeach()
+endfunction()
+
+# kiv_add_gtest(name sources... LIBS libs...): one GoogleTest executable run by CTest.
+function(kiv_add_gtest name)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  kiv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "KIV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

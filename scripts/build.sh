@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree.
+#   scripts/build.sh            -> build/        (RelWithDebInfo)
+#   scripts/build.sh asan       -> build-asan/   (AddressSanitizer + UBSan)
+#   scripts/build.sh tsan       -> build-tsan/   (ThreadSanitizer)
+#   scripts/build.sh fuzz       -> build-fuzz/   (clang, libFuzzer targets)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+flavour="${1:-default}"
+jobs="${KIV_JOBS:-$(nproc)}"
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+case "$flavour" in
+  default) dir=build; opts=() ;;
+  asan) dir=build-asan; opts=(-DKIV_SANITIZE=address,undefined -DKIV_BENCH=OFF) ;;
+  tsan) dir=build-tsan; opts=(-DKIV_SANITIZE=thread -DKIV_BENCH=OFF) ;;
+  fuzz) dir=build-fuzz; opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON -DKIV_TESTS=OFF -DKIV_BENCH=OFF -DKIV_WERROR=OFF) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+cmake -S "$root" -B "$root/$dir" "${gen[@]}" "${opts[@]}" >/dev/null
+shift || true
+cmake --build "$root/$dir" -j "$jobs" "$@"

@@ -1,0 +1,99 @@
+#include "common/quote.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace kiv {
+
+namespace {
+
+// Printable as Go's strconv defines it: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool IsPrint(UChar32 r) {
+  if (r == ' ') return true;
+  switch (u_charType(r)) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendEscaped(std::string& out, UChar32 r, char quote) {
+  if (r == quote || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (IsPrint(r)) {
+    char buf[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, r);
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7f) {
+    out += "\\x";
+    out.push_back(kHex[(r >> 4) & 0xf]);
+    out.push_back(kHex[r & 0xf]);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xf]);
+  } else {
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xf]);
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  int32_t i = 0;
+  const auto len = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < len) {
+    int32_t start = i;
+    UChar32 r;
+    U8_NEXT(p, i, len, r);
+    if (r < 0) {
+      // Not UTF-8: one byte as \xNN, then go on after it.
+      i = start + 1;
+      out += "\\x";
+      out.push_back(kHex[p[start] >> 4]);
+      out.push_back(kHex[p[start] & 0xf]);
+      continue;
+    }
+    AppendEscaped(out, r, '"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteByte(uint8_t b) {
+  std::string out = "'";
+  AppendEscaped(out, static_cast<UChar32>(b), '\'');
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace kiv
