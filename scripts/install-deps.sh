@@ -4,6 +4,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+# Several builds may ask at once; apt and dpkg take one at a time.
+exec 9>/tmp/kiv-install-deps.lock
+flock 9
+
 mapfile -t wanted < <(cat "$here"/deps/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
