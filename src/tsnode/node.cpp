@@ -1,0 +1,95 @@
+#include "tsnode/node.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+
+#include "common/log.h"
+
+namespace kiv::tsnode {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dotted-decimal only: an IPv4 address written in IPv6 form does not count.
+bool IsIPv4Text(const std::string& s) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+const Error& NotStartedError() {
+  static const Error e = Error::New(std::string(kComponentWord) + " node not started");
+  return e;
+}
+
+Result<std::unique_ptr<Node>> Start(const Scope& ctx, Config cfg) {
+  mesh::NodeOptions opts;
+  opts.hostname = cfg.Hostname;
+  opts.control_url = cfg.LoginServer;
+  opts.auth_key = cfg.AuthKey;
+  opts.state_dir = cfg.StateDir;
+  opts.ephemeral = cfg.Ephemeral;
+  if (cfg.Logf) {
+    opts.logf = cfg.Logf;
+  } else {
+    opts.logf = [](const std::string&) {};
+  }
+  std::unique_ptr<mesh::Node> srv = mesh::NewNode(std::move(opts));
+
+  Scope up_scope = ctx.WithTimeout(60s);
+  auto status = srv->Up(up_scope);
+  if (!status.ok()) {
+    (void)srv->Close();
+    up_scope.Cancel();
+    return Error::Wrap(status.error(), std::string(kComponentWord) + " up");
+  }
+  std::unique_ptr<Node> node(new Node(std::move(srv), std::move(cfg)));
+  std::string ip = node->IPv4();
+  log::Printf("{} up: hostname={} ip={} control={}", kComponentWord, node->cfg_.Hostname, ip,
+              node->cfg_.LoginServer);
+  up_scope.Cancel();
+  return node;
+}
+
+Result<std::unique_ptr<Conn>> Node::Dial(const Scope& ctx, std::string_view network, std::string_view address) {
+  if (!srv_) return NotStartedError();
+  return srv_->Dial(ctx, network, address);
+}
+
+Result<std::unique_ptr<Conn>> Node::DialContext(const Scope& ctx, std::string_view network,
+                                                std::string_view address) {
+  return Dial(ctx, network, address);
+}
+
+std::string Node::IPv4() const {
+  if (!srv_) return "";
+  Scope scope = Scope::Background().WithTimeout(5s);
+  auto status = srv_->Up(scope);
+  scope.Cancel();
+  if (!status.ok()) return "";
+  for (const auto& a : status->addresses) {
+    if (IsIPv4Text(a)) return a;
+  }
+  return "";
+}
+
+Error Node::Close() {
+  if (!srv_) return Error();
+  return srv_->Close();
+}
+
+Result<std::unique_ptr<Conn>> Dial(Node* node, const Scope& ctx, std::string_view network, std::string_view address) {
+  if (!node) return NotStartedError();
+  return node->Dial(ctx, network, address);
+}
+
+std::string IPv4(const Node* node) { return node ? node->IPv4() : ""; }
+
+std::string Hostname(const Node* node) { return node ? node->Hostname() : ""; }
+
+Error Close(Node* node) { return node ? node->Close() : Error(); }
+
+}  // namespace kiv::tsnode
