@@ -55,6 +55,13 @@ std::string IPv4(const Node* node);
 std::string Hostname(const Node* node);
 Error Close(Node* node);
 
+// What every node start for a command gives: the node, and a release
+// function that closes it and drops the error of that close.
+struct StartedNode {
+  std::unique_ptr<Node> node;
+  std::function<void()> release;
+};
+
 // "mesh node not started".
 const Error& NotStartedError();
 
