@@ -1,0 +1,97 @@
+/* lwIP build options for the mesh node's userspace TCP/IP stack.
+ *
+ * One lwIP instance serves every node of the process: each node adds its
+ * own netif, and everything runs on one event-loop thread (NO_SYS, raw API),
+ * so nothing here needs locks. Packets reach lwIP only after WireGuard has
+ * authenticated them. */
+#ifndef KIV_LWIPOPTS_H
+#define KIV_LWIPOPTS_H
+
+#define NO_SYS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_TIMERS 1
+#define LWIP_SOCKET 0
+#define LWIP_NETCONN 0
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_ICMP 1
+#define LWIP_RAW 0
+#define LWIP_UDP 0
+#define LWIP_TCP 1
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_DNS 0
+#define LWIP_IGMP 0
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 0 /* TCP sizes its segments to the tunnel MTU */
+
+/* Tunnel addresses are fixed /128s: no autoconfiguration, no neighbour
+ * discovery traffic, no multicast listener reports into the tunnel. */
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_ADDRESS_LIFETIMES 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_FRAG 0
+#define LWIP_IPV6_REASS 1
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_SCOPES 0
+
+/* Memory comes from malloc: the pools' sizes below are then no limits. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define MEMP_NUM_TCP_PCB 256
+#define MEMP_NUM_TCP_PCB_LISTEN 64
+
+/* Throughput over WAN round trips is window / RTT: 64 KiB windows cap a
+ * 50 ms path at about 1.3 MB/s, 1 MiB ones let it reach about 20 MB/s. */
+#define TCP_MSS 1460 /* upper bound only; the netif MTU sets the real MSS */
+#define TCP_CALCULATE_EFF_SEND_MSS 1
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 5
+#define TCP_WND (1024 * 1024)
+#define TCP_SND_BUF (1024 * 1024)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / 1200)
+#define TCP_SNDLOWAT (32 * 1024) /* must stay below 0xFFFF - 4 * TCP_MSS */
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 4)
+#define TCP_OVERSIZE TCP_MSS
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_OOSEQ_MAX_BYTES TCP_WND
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 8
+#define TCP_LISTEN_BACKLOG 1
+#define TCP_DEFAULT_LISTEN_BACKLOG 64
+#define LWIP_TCP_TIMESTAMPS 0
+#define LWIP_TCP_KEEPALIVE 1
+#define LWIP_NETIF_TX_SINGLE_PBUF 1
+#define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+#define LWIP_SINGLE_NETIF 0
+
+#define LWIP_STATS 0
+#define LWIP_STATS_DISPLAY 0
+
+/* A predictable first port and ISN would let an old connection's segments
+ * land in a new one when a restarted node reuses a 4-tuple. */
+#define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+#define LWIP_RAND() kiv_lwip_rand()
+
+/* Several nodes share one lwIP: every packet leaves through the netif that
+ * owns its source address, and initial sequence numbers follow RFC 6528. */
+#define LWIP_HOOK_FILENAME "kiv_lwip_hooks.h"
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) kiv_lwip_route4(src, dest)
+#define LWIP_HOOK_IP6_ROUTE(src, dest) kiv_lwip_route6(src, dest)
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+  kiv_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
+
+#include "kiv_lwip_random.h"
+
+#endif /* KIV_LWIPOPTS_H */
