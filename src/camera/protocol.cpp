@@ -1,0 +1,295 @@
+#include "camera/protocol.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/quote.h"
+
+namespace kiv::camera {
+
+using nlohmann::ordered_json;
+
+SharedBytes SharedBytes::Allocate(size_t n, uint8_t** writable) {
+  SharedBytes b;
+  if (n == 0) {
+    *writable = nullptr;
+    return b;
+  }
+  // Left uninitialised: the reader fills it at once, and zeroing a
+  // megabyte-sized frame would cost as much as the copy out of the socket.
+  std::shared_ptr<uint8_t[]> p = std::make_shared_for_overwrite<uint8_t[]>(n);
+  *writable = p.get();
+  b.data_ = std::move(p);
+  b.size_ = n;
+  return b;
+}
+
+SharedBytes SharedBytes::Copy(std::span<const uint8_t> bytes) {
+  uint8_t* w = nullptr;
+  SharedBytes b = Allocate(bytes.size(), &w);
+  if (!bytes.empty()) std::memcpy(w, bytes.data(), bytes.size());
+  return b;
+}
+
+namespace {
+
+// nlohmann escapes only what JSON requires; the cameras' peers expect the
+// HTML-safe form of "<", ">" and "&" as well. They can occur only inside
+// strings, so a plain substitution over the whole text is exact.
+std::string EscapeHTMLChars(std::string s) {
+  size_t extra = 0;
+  for (char c : s) {
+    if (c == '<' || c == '>' || c == '&') extra += 5;
+  }
+  if (extra == 0) return s;
+  std::string out;
+  out.reserve(s.size() + extra);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t GetU32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// Field readers for lenient decoding: absent or null leaves the field alone.
+void ReadString(const ordered_json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if (!it->is_string()) throw std::invalid_argument(fmt::format("field {} is not a string", key));
+  out = it->get<std::string>();
+}
+
+void ReadInt(const ordered_json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      throw std::invalid_argument(fmt::format("field {} is out of range", key));
+    }
+    out = it->get<int64_t>();
+    return;
+  }
+  throw std::invalid_argument(fmt::format("field {} is not an integer", key));
+}
+
+void ReadBool(const ordered_json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if (!it->is_boolean()) throw std::invalid_argument(fmt::format("field {} is not a boolean", key));
+  out = it->get<bool>();
+}
+
+// Parses text as an object (null counts as an empty object) and fills a record.
+template <class T, class Fill>
+Result<T> ParseRecord(std::string_view json, Fill fill) {
+  T rec{};
+  try {
+    ordered_json v = ordered_json::parse(json.begin(), json.end());
+    if (v.is_null()) return rec;
+    if (!v.is_object()) return Error::New("header is not a JSON object");
+    fill(v, rec);
+    return rec;
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+}  // namespace
+
+ordered_json ToJSON(const BaseHeader& h) { return ordered_json{{"type", h.Type}}; }
+ordered_json ToJSON(const CmdCaptureHeader& h) { return ordered_json{{"type", h.Type}}; }
+ordered_json ToJSON(const CmdGetStatusHeader& h) { return ordered_json{{"type", h.Type}}; }
+ordered_json ToJSON(const CmdSetFPSHeader& h) { return ordered_json{{"type", h.Type}, {"fps", h.FPS}}; }
+ordered_json ToJSON(const CmdSetQualityHeader& h) {
+  return ordered_json{{"type", h.Type}, {"quality", h.Quality}};
+}
+ordered_json ToJSON(const CmdPrivacyHeader& h) { return ordered_json{{"type", h.Type}, {"enabled", h.Enabled}}; }
+ordered_json ToJSON(const HeartbeatHeader& h) { return ordered_json{{"type", h.Type}}; }
+ordered_json ToJSON(const ErrorHeader& h) {
+  return ordered_json{{"type", h.Type}, {"code", h.Code}, {"message", h.Message}};
+}
+
+ordered_json ToJSON(const EventHeader& h) {
+  ordered_json j = ordered_json::object();
+  j["type"] = h.Type;
+  j["event_type"] = h.EventType;
+  j["ts_ms"] = h.TsMs;
+  if (!h.Detail.empty()) {
+    // Held as raw text; text that is not JSON goes out as a string so the
+    // message stays well-formed.
+    ordered_json detail = ordered_json::parse(h.Detail, nullptr, false);
+    j["detail"] = detail.is_discarded() ? ordered_json(h.Detail) : detail;
+  }
+  return j;
+}
+
+ordered_json ToJSON(const FrameHeader& h) {
+  ordered_json j = ordered_json::object();
+  j["type"] = h.Type;
+  j["ts_ms"] = h.TsMs;
+  j["index"] = h.Index;
+  j["width"] = h.Width;
+  j["height"] = h.Height;
+  j["format"] = h.Format;
+  return j;
+}
+
+Result<BaseHeader> ParseBaseHeader(std::string_view json) {
+  return ParseRecord<BaseHeader>(json, [](const ordered_json& v, BaseHeader& r) { ReadString(v, "type", r.Type); });
+}
+
+Result<ErrorHeader> ParseErrorHeader(std::string_view json) {
+  return ParseRecord<ErrorHeader>(json, [](const ordered_json& v, ErrorHeader& r) {
+    ReadString(v, "type", r.Type);
+    ReadString(v, "code", r.Code);
+    ReadString(v, "message", r.Message);
+  });
+}
+
+Result<EventHeader> ParseEventHeader(std::string_view json) {
+  return ParseRecord<EventHeader>(json, [](const ordered_json& v, EventHeader& r) {
+    ReadString(v, "type", r.Type);
+    ReadString(v, "event_type", r.EventType);
+    ReadInt(v, "ts_ms", r.TsMs);
+    auto it = v.find("detail");
+    if (it != v.end() && !it->is_null()) {
+      auto text = EncodeJSON(*it);
+      if (!text.ok()) throw std::invalid_argument(text.error().message());
+      r.Detail = std::move(*text);
+    }
+  });
+}
+
+Result<FrameHeader> ParseFrameHeader(std::string_view json) {
+  return ParseRecord<FrameHeader>(json, [](const ordered_json& v, FrameHeader& r) {
+    ReadString(v, "type", r.Type);
+    ReadInt(v, "ts_ms", r.TsMs);
+    ReadInt(v, "index", r.Index);
+    ReadInt(v, "width", r.Width);
+    ReadInt(v, "height", r.Height);
+    ReadString(v, "format", r.Format);
+  });
+}
+
+Result<CmdSetFPSHeader> ParseCmdSetFPSHeader(std::string_view json) {
+  return ParseRecord<CmdSetFPSHeader>(json, [](const ordered_json& v, CmdSetFPSHeader& r) {
+    r.Type.clear();
+    ReadString(v, "type", r.Type);
+    ReadInt(v, "fps", r.FPS);
+  });
+}
+
+Result<CmdSetQualityHeader> ParseCmdSetQualityHeader(std::string_view json) {
+  return ParseRecord<CmdSetQualityHeader>(json, [](const ordered_json& v, CmdSetQualityHeader& r) {
+    r.Type.clear();
+    ReadString(v, "type", r.Type);
+    ReadInt(v, "quality", r.Quality);
+  });
+}
+
+Result<CmdPrivacyHeader> ParseCmdPrivacyHeader(std::string_view json) {
+  return ParseRecord<CmdPrivacyHeader>(json, [](const ordered_json& v, CmdPrivacyHeader& r) {
+    r.Type.clear();
+    ReadString(v, "type", r.Type);
+    ReadBool(v, "enabled", r.Enabled);
+  });
+}
+
+Result<std::string> EncodeJSON(const ordered_json& value) {
+  try {
+    return EscapeHTMLChars(value.dump());
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+Result<std::string> EncodeMessage(uint8_t flags, uint32_t request_id, const ordered_json& header,
+                                  std::span<const uint8_t> body) {
+  auto json = EncodeJSON(header);
+  if (!json.ok()) return Error::Wrap(json.error(), "marshal header");
+  const std::string& h = *json;
+  std::string msg(PrefixSize + h.size() + body.size(), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(msg.data());
+  p[0] = MagicByte0;
+  p[1] = MagicByte1;
+  p[2] = ProtocolVersion;
+  p[3] = flags;
+  PutU16(p + 4, static_cast<uint16_t>(h.size()));
+  PutU32(p + 8, static_cast<uint32_t>(body.size()));
+  PutU32(p + 12, request_id);
+  std::memcpy(p + PrefixSize, h.data(), h.size());
+  if (!body.empty()) std::memcpy(p + PrefixSize + h.size(), body.data(), body.size());
+  return msg;
+}
+
+Error WriteMessageJSON(Conn& conn, uint8_t flags, uint32_t request_id, const ordered_json& header,
+                       std::span<const uint8_t> body) {
+  auto msg = EncodeMessage(flags, request_id, header, body);
+  if (!msg.ok()) return msg.error();
+  auto w = conn.Write(msg->data(), msg->size());
+  return w.error();
+}
+
+Result<Message> ReadMessage(Conn& conn) {
+  uint8_t prefix[PrefixSize];
+  if (Error e = ReadFull(conn, prefix, PrefixSize)) return e;
+
+  if (prefix[0] != MagicByte0 || prefix[1] != MagicByte1) {
+    return Error::New(fmt::format("invalid magic: {}{}", QuoteByte(prefix[0]), QuoteByte(prefix[1])));
+  }
+  if (prefix[2] != ProtocolVersion) {
+    return Error::New(fmt::format("unsupported protocol version: {}", prefix[2]));
+  }
+  Message m;
+  m.flags = prefix[3];
+  m.request_id = GetU32(prefix + 12);
+  const size_t header_len = GetU16(prefix + 4);
+  if (header_len > MaxHeaderJSONSize) {
+    return Error::New(fmt::format("header JSON too large: {} bytes", header_len));
+  }
+  const size_t body_len = GetU32(prefix + 8);
+  if (body_len > MaxBodySize) {
+    return Error::New(fmt::format("body too large: {} bytes", body_len));
+  }
+
+  if (header_len > 0) {
+    m.header_json.resize(header_len);
+    if (Error e = ReadFull(conn, m.header_json.data(), header_len)) {
+      return Error::Wrap(e.Is(Eof()) ? UnexpectedEof() : e, "read header JSON");
+    }
+  }
+  if (body_len > 0) {
+    uint8_t* w = nullptr;
+    m.body = SharedBytes::Allocate(body_len, &w);
+    if (Error e = ReadFull(conn, w, body_len)) {
+      return Error::Wrap(e.Is(Eof()) ? UnexpectedEof() : e, "read body");
+    }
+  }
+  return m;
+}
+
+}  // namespace kiv::camera

@@ -1,0 +1,149 @@
+// The camera wire format: a 16-byte prefix, a JSON header and an optional
+// binary body, in both directions over one TCP connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/conn.h"
+#include "common/error.h"
+
+namespace kiv::camera {
+
+inline constexpr uint8_t MagicByte0 = 0x4B;  // 'K'
+inline constexpr uint8_t MagicByte1 = 0x49;  // 'I'
+inline constexpr uint8_t ProtocolVersion = 1;
+inline constexpr size_t PrefixSize = 16;
+
+inline constexpr uint8_t FlagResponse = 0x01;
+inline constexpr uint8_t FlagError = 0x02;
+
+// The reader refuses anything larger, so one message can never make the
+// client allocate more than PrefixSize + MaxHeaderJSONSize + MaxBodySize.
+inline constexpr size_t MaxHeaderJSONSize = 16384;
+inline constexpr size_t MaxBodySize = 8388608;
+
+// Immutable bytes shared by every holder without copying: a message body goes
+// from the socket to the frame queue, the latest frame and HTTP clients as the
+// one buffer it was read into.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // An uninitialised buffer of n bytes; *writable points at it until it is shared.
+  static SharedBytes Allocate(size_t n, uint8_t** writable);
+  static SharedBytes Copy(std::span<const uint8_t> bytes);
+
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> span() const { return {data_.get(), size_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+
+ private:
+  std::shared_ptr<const uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+// One message as read off the wire; the header JSON is left unparsed.
+struct Message {
+  uint8_t flags = 0;
+  uint32_t request_id = 0;
+  std::string header_json;
+  SharedBytes body;
+};
+
+// Header records. Keys and their order on the wire are fixed by the cameras.
+struct BaseHeader {
+  std::string Type;
+};
+struct CmdCaptureHeader {
+  std::string Type = "cmd_capture";
+};
+struct CmdGetStatusHeader {
+  std::string Type = "cmd_get_status";
+};
+struct CmdSetFPSHeader {
+  std::string Type = "cmd_set_fps";
+  int64_t FPS = 0;
+};
+struct CmdSetQualityHeader {
+  std::string Type = "cmd_set_quality";
+  int64_t Quality = 0;
+};
+struct CmdPrivacyHeader {
+  std::string Type = "cmd_privacy";
+  bool Enabled = false;
+};
+struct HeartbeatHeader {
+  std::string Type = "heartbeat";
+};
+struct ErrorHeader {
+  std::string Type;
+  std::string Code;
+  std::string Message;
+};
+struct EventHeader {
+  std::string Type;
+  std::string EventType;
+  int64_t TsMs = 0;
+  std::string Detail;  // raw JSON text; left out of the JSON when empty
+};
+struct FrameHeader {
+  std::string Type;
+  int64_t TsMs = 0;
+  int64_t Index = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::string Format;
+};
+
+nlohmann::ordered_json ToJSON(const BaseHeader& h);
+nlohmann::ordered_json ToJSON(const CmdCaptureHeader& h);
+nlohmann::ordered_json ToJSON(const CmdGetStatusHeader& h);
+nlohmann::ordered_json ToJSON(const CmdSetFPSHeader& h);
+nlohmann::ordered_json ToJSON(const CmdSetQualityHeader& h);
+nlohmann::ordered_json ToJSON(const CmdPrivacyHeader& h);
+nlohmann::ordered_json ToJSON(const HeartbeatHeader& h);
+nlohmann::ordered_json ToJSON(const ErrorHeader& h);
+nlohmann::ordered_json ToJSON(const EventHeader& h);
+nlohmann::ordered_json ToJSON(const FrameHeader& h);
+
+// Reads a header record leniently: unknown keys are ignored, absent keys and
+// null leave a field empty or zero; malformed JSON or a value of the wrong
+// type is an error.
+Result<BaseHeader> ParseBaseHeader(std::string_view json);
+Result<ErrorHeader> ParseErrorHeader(std::string_view json);
+Result<EventHeader> ParseEventHeader(std::string_view json);
+Result<FrameHeader> ParseFrameHeader(std::string_view json);
+Result<CmdSetFPSHeader> ParseCmdSetFPSHeader(std::string_view json);
+Result<CmdSetQualityHeader> ParseCmdSetQualityHeader(std::string_view json);
+Result<CmdPrivacyHeader> ParseCmdPrivacyHeader(std::string_view json);
+
+// Compact JSON with "<", ">" and "&" written as \u003c, \u003e, \u0026.
+Result<std::string> EncodeJSON(const nlohmann::ordered_json& value);
+
+// Writes one whole message with a single Write call.
+Error WriteMessageJSON(Conn& conn, uint8_t flags, uint32_t request_id, const nlohmann::ordered_json& header,
+                       std::span<const uint8_t> body = {});
+
+template <class Header>
+Error WriteMessage(Conn& conn, uint8_t flags, uint32_t request_id, const Header& header,
+                   std::span<const uint8_t> body = {}) {
+  return WriteMessageJSON(conn, flags, request_id, ToJSON(header), body);
+}
+
+// Builds the bytes of one message (used by WriteMessage and by test peers).
+Result<std::string> EncodeMessage(uint8_t flags, uint32_t request_id, const nlohmann::ordered_json& header,
+                                  std::span<const uint8_t> body = {});
+
+// Reads exactly one message. The prefix is checked whole before anything
+// after it is read; a failure leaves the stream position undefined.
+Result<Message> ReadMessage(Conn& conn);
+
+}  // namespace kiv::camera

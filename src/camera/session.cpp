@@ -1,0 +1,262 @@
+#include "camera/session.h"
+
+#include <fmt/format.h>
+
+#include "common/tcp.h"
+
+namespace kiv::camera {
+
+namespace {
+
+std::atomic<uint32_t> g_request_counter{0};
+
+// What a waiter receives when the connection goes away under it.
+constexpr std::string_view kDisconnectedAnswer =
+    R"({"type":"error","code":"DISCONNECTED","message":"connection lost"})";
+
+Error ErrorAnswer(const std::string& header_json) {
+  auto h = ParseErrorHeader(header_json);
+  ErrorHeader eh = h.ok() ? *h : ErrorHeader{};
+  return Error::New(fmt::format("{}: {}", eh.Code, eh.Message));
+}
+
+}  // namespace
+
+uint32_t NextReqID() {
+  uint32_t id = g_request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (id == 0) id = g_request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return id;
+}
+
+namespace internal {
+// Lets tests move the process-wide counter next to its wrap.
+void SetRequestCounterForTest(uint32_t value) { g_request_counter.store(value); }
+}  // namespace internal
+
+Camera::Camera(std::string name, std::string ip, int port)
+    : Name(std::move(name)), IP(std::move(ip)), Port(port) {}
+
+std::shared_ptr<Camera> Camera::New(std::string name, std::string ip, int port) {
+  return std::shared_ptr<Camera>(new Camera(std::move(name), std::move(ip), port));
+}
+
+Camera::~Camera() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+  if (heartbeat_.joinable()) heartbeat_.join();
+}
+
+void Camera::SetDialer(Dialer* dialer) { dialer_ = dialer; }
+void Camera::SetTimings(const Timings& timings) { timings_ = timings; }
+
+Error Camera::ConnectContext(const Scope& scope) {
+  const std::string address = fmt::format("{}:{}", IP, Port);
+  if (closeCh_.IsSet()) return Error::New("connection closed");
+  if (conn_.load() != nullptr) return Error::New("already connected");
+
+  Scope dial_scope = scope.WithTimeout(timings_.dial);
+  static TcpDialer os_dialer;
+  Dialer& d = dialer_ != nullptr ? *dialer_ : os_dialer;
+  auto dialed = d.DialContext(dial_scope, "tcp", address);
+  dial_scope.Cancel();
+  if (!dialed.ok()) return Error::Wrap(dialed.error(), fmt::format("connect to {}", address));
+
+  conn_owner_ = std::move(dialed).value();
+  conn_.store(conn_owner_.get());
+  // A Close that ran while we dialled found no connection to close; the
+  // reader started below sees closeCh and winds the session down.
+  const bool closed_meanwhile = closeCh_.IsSet();
+  if (closed_meanwhile) conn_owner_->Close();
+  reader_ = std::thread([this] { readLoop(); });
+  heartbeat_ = std::thread([this] { heartbeatLoop(); });
+  if (closed_meanwhile) return Error::New("connection closed");
+  return Error();
+}
+
+Error Camera::Connect() { return ConnectContext(Scope::Background()); }
+
+bool Camera::IsConnected() const {
+  return conn_.load() != nullptr && !closeCh_.IsSet() && !readDone_.IsSet();
+}
+
+void Camera::closeOnce() {
+  if (!closeCh_.Set()) return;
+  if (Conn* c = conn_.load()) c->Close();
+}
+
+void Camera::Close() {
+  closeOnce();
+  if (conn_.load() != nullptr) readDone_.Wait();
+}
+
+Error Camera::send(uint8_t flags, uint32_t request_id, const nlohmann::ordered_json& header) {
+  if (closeCh_.IsSet()) return Error::New("connection closed");
+  std::lock_guard lock(mu_);
+  Conn* c = conn_.load();
+  if (c == nullptr) return Error::New("not connected");
+  c->SetWriteDeadline(Clock::now() + timings_.write);
+  Error err = WriteMessageJSON(*c, flags, request_id, header);
+  c->SetWriteDeadline(std::nullopt);
+  // A half-written message leaves the stream unusable; closing makes the
+  // reader fail and end the session.
+  if (err) c->Close();
+  return err;
+}
+
+std::shared_ptr<Camera::PendingRequest> Camera::registerPending(uint32_t request_id) {
+  auto req = std::make_shared<PendingRequest>();
+  std::lock_guard lock(pendingMu_);
+  pending_[request_id] = req;
+  return req;
+}
+
+std::shared_ptr<Camera::PendingRequest> Camera::removePending(uint32_t request_id) {
+  std::lock_guard lock(pendingMu_);
+  auto it = pending_.find(request_id);
+  if (it == pending_.end()) return nullptr;
+  auto req = std::move(it->second);
+  pending_.erase(it);
+  return req;
+}
+
+Result<Camera::PendingResponse> Camera::sendAndWait(uint32_t request_id, const nlohmann::ordered_json& header,
+                                                    std::chrono::nanoseconds timeout) {
+  auto req = registerPending(request_id);
+  if (Error err = send(0, request_id, header)) {
+    removePending(request_id);
+    return err;
+  }
+  int which = Signal::WaitAny({&req->arrived, &closeCh_}, timeout);
+  if (which == 0) {
+    if (auto resp = req->ch.TryTake()) return std::move(*resp);
+  }
+  removePending(request_id);
+  if (which == 1) return Error::New("connection closed");
+  return Error::New(fmt::format("timeout waiting for response (reqID={})", request_id));
+}
+
+Error Camera::sendAndWaitACK(uint32_t request_id, const nlohmann::ordered_json& header,
+                             std::chrono::nanoseconds timeout) {
+  auto resp = sendAndWait(request_id, header, timeout);
+  if (!resp.ok()) return resp.error();
+  if (resp->flags & FlagError) return ErrorAnswer(resp->header_json);
+  return Error();
+}
+
+Result<FramePtr> Camera::Capture() {
+  auto resp = sendAndWait(NextReqID(), ToJSON(CmdCaptureHeader{}), timings_.request);
+  if (!resp.ok()) return Error::Wrap(resp.error(), "capture");
+  if (resp->flags & FlagError) return Error::Wrap(ErrorAnswer(resp->header_json), "capture error");
+  auto header = ParseFrameHeader(resp->header_json);
+  if (!header.ok()) return Error::Wrap(header.error(), "parse frame header");
+  return MakeFrame(*header, std::move(resp->body));
+}
+
+Result<std::string> Camera::GetStatus() {
+  auto resp = sendAndWait(NextReqID(), ToJSON(CmdGetStatusHeader{}), timings_.request);
+  if (!resp.ok()) return Error::Wrap(resp.error(), "get_status");
+  if (resp->flags & FlagError) return Error::Wrap(ErrorAnswer(resp->header_json), "status error");
+  return std::move(resp->header_json);
+}
+
+Error Camera::SetFPS(int64_t fps) {
+  CmdSetFPSHeader h;
+  h.FPS = fps;
+  return sendAndWaitACK(NextReqID(), ToJSON(h), timings_.request);
+}
+
+Error Camera::SetQuality(int64_t quality) {
+  CmdSetQualityHeader h;
+  h.Quality = quality;
+  return sendAndWaitACK(NextReqID(), ToJSON(h), timings_.request);
+}
+
+Error Camera::SetPrivacy(bool enabled) {
+  CmdPrivacyHeader h;
+  h.Enabled = enabled;
+  return sendAndWaitACK(NextReqID(), ToJSON(h), timings_.request);
+}
+
+void Camera::readLoop() {
+  Conn& conn = *conn_.load();
+  while (!closeCh_.IsSet()) {
+    auto msg = ReadMessage(conn);
+    if (!msg.ok()) break;
+    if (msg->request_id != 0 && (msg->flags & (FlagResponse | FlagError))) {
+      if (auto req = removePending(msg->request_id)) {
+        req->ch.TryPut(PendingResponse{msg->flags, std::move(msg->header_json), std::move(msg->body)});
+        req->arrived.Set();
+        continue;
+      }
+    }
+    std::string type;
+    if (!msg->header_json.empty()) {
+      auto base = ParseBaseHeader(msg->header_json);
+      if (base.ok()) type = std::move(base->Type);
+    }
+    if (type == "frame") {
+      handleFrame(msg->header_json, std::move(msg->body));
+    } else if (type == "event") {
+      handleEvent(msg->header_json);
+    }
+  }
+  closeOnce();
+  failAllPending();
+  frames_.Close();
+  readDone_.Set();
+}
+
+void Camera::handleFrame(const std::string& header_json, SharedBytes body) {
+  auto header = ParseFrameHeader(header_json);
+  if (!header.ok()) return;
+  FramePtr frame = MakeFrame(*header, std::move(body));
+  {
+    std::unique_lock lock(latestFrameMu_);
+    latestFrame_ = frame;
+  }
+  frames_.PutDropOldest(std::move(frame));
+}
+
+void Camera::handleEvent(const std::string& header_json) {
+  auto header = ParseEventHeader(header_json);
+  if (!header.ok()) return;
+  std::vector<EventCallback> callbacks;
+  {
+    std::lock_guard lock(eventMu_);
+    callbacks = eventCBs_;
+  }
+  Event ev{header->EventType, header->TsMs, header->Detail};
+  for (auto& cb : callbacks) cb(ev);
+}
+
+void Camera::failAllPending() {
+  std::lock_guard lock(pendingMu_);
+  for (auto& [id, req] : pending_) {
+    req->ch.TryPut(PendingResponse{FlagError, std::string(kDisconnectedAnswer), SharedBytes()});
+    req->arrived.Set();
+  }
+  pending_.clear();
+}
+
+void Camera::heartbeatLoop() {
+  const auto interval = timings_.heartbeat;
+  auto next = Clock::now() + interval;
+  while (!closeCh_.WaitFor(next - Clock::now())) {
+    send(0, 0, ToJSON(HeartbeatHeader{}));
+    next += interval;
+    // A tick missed while a write stalled is skipped, as a ticker would.
+    while (next <= Clock::now()) next += interval;
+  }
+}
+
+FramePtr Camera::LatestFrame() const {
+  std::shared_lock lock(latestFrameMu_);
+  return latestFrame_;
+}
+
+void Camera::OnEvent(EventCallback callback) {
+  std::lock_guard lock(eventMu_);
+  eventCBs_.push_back(std::move(callback));
+}
+
+}  // namespace kiv::camera
