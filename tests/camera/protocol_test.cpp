@@ -1,0 +1,243 @@
+#include "camera/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "mem_conn.h"
+
+namespace kiv::camera {
+namespace {
+
+using kiv::testing::MemConn;
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02X} ", c);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// A raw prefix with the given fields, for the reader's checks.
+std::string Prefix(uint8_t m0, uint8_t m1, uint8_t version, uint8_t flags, uint16_t h, uint32_t b, uint32_t id,
+                   uint16_t reserved = 0) {
+  std::string p(16, '\0');
+  p[0] = static_cast<char>(m0);
+  p[1] = static_cast<char>(m1);
+  p[2] = static_cast<char>(version);
+  p[3] = static_cast<char>(flags);
+  p[4] = static_cast<char>(h >> 8);
+  p[5] = static_cast<char>(h);
+  p[6] = static_cast<char>(reserved >> 8);
+  p[7] = static_cast<char>(reserved);
+  for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(b >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) p[12 + i] = static_cast<char>(id >> (24 - 8 * i));
+  return p;
+}
+
+std::string Good(uint8_t flags, uint32_t id, std::string header, std::string body = {}) {
+  return Prefix(0x4B, 0x49, 1, flags, static_cast<uint16_t>(header.size()), static_cast<uint32_t>(body.size()), id) +
+         header + body;
+}
+
+TEST(WriteMessage, HeartbeatIsTheDocumented36Bytes) {
+  MemConn conn;
+  ASSERT_FALSE(WriteMessage(conn, 0, 0, HeartbeatHeader{}));
+  ASSERT_EQ(conn.writes().size(), 1u);
+  EXPECT_EQ(Hex(conn.writes()[0]),
+            "4B 49 01 00 00 14 00 00 00 00 00 00 00 00 00 00 "
+            "7B 22 74 79 70 65 22 3A 22 68 65 61 72 74 62 65 61 74 22 7D");
+}
+
+TEST(WriteMessage, SetFPSRequestHasIdAndHeaderInOneWrite) {
+  MemConn conn;
+  CmdSetFPSHeader h;
+  h.FPS = 15;
+  ASSERT_FALSE(WriteMessage(conn, 0, 7, h));
+  ASSERT_EQ(conn.writes().size(), 1u);
+  const std::string& w = conn.writes()[0];
+  EXPECT_EQ(Hex(w.substr(0, 16)), "4B 49 01 00 00 1F 00 00 00 00 00 00 00 00 00 07");
+  EXPECT_EQ(w.substr(16), R"({"type":"cmd_set_fps","fps":15})");
+}
+
+TEST(WriteMessage, BodyFollowsHeaderAndLengthsAreBigEndian) {
+  MemConn conn;
+  std::string body(70000, 'x');
+  body[0] = 'A';
+  body.back() = 'Z';
+  FrameHeader fh{"frame", 1, 2, 3, 4, "jpeg"};
+  ASSERT_FALSE(WriteMessage(conn, FlagResponse, 0x01020304, fh,
+                            std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
+  ASSERT_EQ(conn.writes().size(), 1u);
+  MemConn reader(conn.writes()[0]);
+  auto m = ReadMessage(reader);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->flags, FlagResponse);
+  EXPECT_EQ(m->request_id, 0x01020304u);
+  EXPECT_EQ(m->header_json, R"({"type":"frame","ts_ms":1,"index":2,"width":3,"height":4,"format":"jpeg"})");
+  EXPECT_EQ(m->body.view(), body);
+}
+
+TEST(WriteMessage, WriteErrorIsReturnedUnchanged) {
+  MemConn conn;
+  Error boom = Error::New("broken pipe");
+  conn.set_write_error(boom);
+  Error e = WriteMessage(conn, 0, 1, CmdCaptureHeader{});
+  EXPECT_TRUE(e.Is(boom));
+  EXPECT_EQ(e.message(), "broken pipe");
+}
+
+TEST(WriteMessage, UnencodableHeaderIsAMarshalErrorAndWritesNothing) {
+  MemConn conn;
+  ErrorHeader h{"error", "X", std::string("\xff\xfe", 2)};  // not UTF-8
+  Error e = WriteMessage(conn, 0, 1, h);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("marshal header: ", 0), 0u) << e.message();
+  EXPECT_TRUE(conn.writes().empty());
+}
+
+TEST(HeaderJSON, KeysInOrderAndHTMLCharactersEscaped) {
+  struct Case {
+    nlohmann::ordered_json json;
+    std::string want;
+  };
+  CmdSetQualityHeader q;
+  q.Quality = 80;
+  CmdPrivacyHeader p;
+  p.Enabled = true;
+  EventHeader ev{"event", "motion", 12, R"({"zone":"a<b>&c"})"};
+  EventHeader no_detail{"event", "tamper", -1, ""};
+  const Case cases[] = {
+      {ToJSON(CmdCaptureHeader{}), R"({"type":"cmd_capture"})"},
+      {ToJSON(CmdGetStatusHeader{}), R"({"type":"cmd_get_status"})"},
+      {ToJSON(q), R"({"type":"cmd_set_quality","quality":80})"},
+      {ToJSON(p), R"({"type":"cmd_privacy","enabled":true})"},
+      {ToJSON(ErrorHeader{"error", "E<1>", "a&b"}), R"({"type":"error","code":"E\u003c1\u003e","message":"a\u0026b"})"},
+      {ToJSON(ev), R"({"type":"event","event_type":"motion","ts_ms":12,"detail":{"zone":"a\u003cb\u003e\u0026c"}})"},
+      {ToJSON(no_detail), R"({"type":"event","event_type":"tamper","ts_ms":-1})"},
+  };
+  for (const auto& c : cases) {
+    auto s = EncodeJSON(c.json);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, c.want);
+  }
+}
+
+TEST(HeaderJSON, ReadingIsLenient) {
+  auto f = ParseFrameHeader(R"({"index":5,"extra":[1,2],"width":null,"height":480})");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->Index, 5);
+  EXPECT_EQ(f->Width, 0);
+  EXPECT_EQ(f->Height, 480);
+  EXPECT_EQ(f->Type, "");
+
+  auto ev = ParseEventHeader(R"({"type":"event","event_type":"motion","ts_ms":9,"detail":{"a": [1, 2]}})");
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev->Detail, R"({"a":[1,2]})");
+  EXPECT_TRUE(ParseEventHeader(R"({"type":"event"})")->Detail.empty());
+
+  EXPECT_FALSE(ParseFrameHeader("{not json").ok());
+  EXPECT_FALSE(ParseFrameHeader(R"({"index":"five"})").ok());
+  EXPECT_FALSE(ParseErrorHeader(R"([1,2])").ok());
+  EXPECT_TRUE(ParseErrorHeader("null").ok());
+}
+
+struct ReadCase {
+  const char* name;
+  std::string stream;
+  std::string want_error;
+  size_t want_consumed;  // bytes the reader may take before failing
+};
+
+TEST(ReadMessage, RejectsBadPrefixesInOrderBeforeReadingOn) {
+  const std::string tail(64, 'x');
+  const ReadCase cases[] = {
+      {"magic GE", Prefix('G', 'E', 1, 0, 0, 0, 0) + tail, "invalid magic: 'G''E'", 16},
+      {"first magic byte only", Prefix(0x00, 0x49, 1, 0, 0, 0, 0) + tail, "invalid magic: '\\x00''I'", 16},
+      {"magic before version", Prefix('K', 'J', 9, 0, 0xFFFF, 0xFFFFFFFF, 0), "invalid magic: 'K''J'", 16},
+      {"version", Prefix(0x4B, 0x49, 2, 0, 0, 0, 0) + tail, "unsupported protocol version: 2", 16},
+      {"version before lengths", Prefix(0x4B, 0x49, 0, 0, 0xFFFF, 0xFFFFFFFF, 0), "unsupported protocol version: 0",
+       16},
+      {"header above limit", Prefix(0x4B, 0x49, 1, 0, 16385, 0, 1) + tail, "header JSON too large: 16385 bytes", 16},
+      {"both too large", Prefix(0x4B, 0x49, 1, 0, 0xFFFF, 0xFFFFFFFF, 1) + tail, "header JSON too large: 65535 bytes",
+       16},
+      {"body above limit", Prefix(0x4B, 0x49, 1, 0, 2, 8388609, 1) + tail, "body too large: 8388609 bytes", 16},
+      {"short header", Prefix(0x4B, 0x49, 1, 0, 10, 0, 1) + "{}", "read header JSON: unexpected EOF", 18},
+      {"nothing after prefix", Prefix(0x4B, 0x49, 1, 0, 10, 0, 1), "read header JSON: unexpected EOF", 16},
+      {"short body", Prefix(0x4B, 0x49, 1, 0, 2, 100, 1) + "{}" + "abc", "read body: unexpected EOF", 21},
+      {"half a prefix", Prefix(0x4B, 0x49, 1, 0, 0, 0, 0).substr(0, 7), "unexpected EOF", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemConn conn(c.stream, 5);
+    auto m = ReadMessage(conn);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().message(), c.want_error);
+    EXPECT_EQ(conn.consumed(), c.want_consumed);
+  }
+}
+
+TEST(ReadMessage, LimitsAreInclusive) {
+  std::string header = "{\"type\":\"x\",\"pad\":\"" + std::string(16384 - 21, 'p') + "\"}";
+  ASSERT_EQ(header.size(), 16384u);
+  std::string body(8388608, '\x5a');
+  MemConn conn(Good(0, 3, header, body), 1 << 20);
+  auto m = ReadMessage(conn);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->header_json, header);
+  EXPECT_EQ(m->body.size(), 8388608u);
+  EXPECT_EQ(m->body.data()[8388607], 0x5a);
+}
+
+TEST(ReadMessage, EmptyMessageOddFlagsAndReservedBytes) {
+  std::string stream = Prefix(0x4B, 0x49, 1, 0xF5, 0, 0, 0xFFFFFFFF, 0xBEEF);
+  MemConn conn(stream, 3);
+  auto m = ReadMessage(conn);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->flags, 0xF5);
+  EXPECT_EQ(m->request_id, 0xFFFFFFFFu);
+  EXPECT_TRUE(m->header_json.empty());
+  EXPECT_TRUE(m->body.empty());
+}
+
+TEST(ReadMessage, EndOfStreamBetweenMessagesIsPlainEof) {
+  MemConn conn(Good(FlagResponse, 1, "{}") + Good(0, 0, R"({"type":"heartbeat"})"), 4);
+  ASSERT_TRUE(ReadMessage(conn).ok());
+  auto second = ReadMessage(conn);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->header_json, R"({"type":"heartbeat"})");
+  auto end = ReadMessage(conn);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Is(Eof()));
+  EXPECT_EQ(end.error().message(), "EOF");
+}
+
+TEST(ReadMessage, ConnectionErrorsKeepTheirCause) {
+  Error reset = Error::New("connection reset by peer");
+  MemConn in_body(Prefix(0x4B, 0x49, 1, 0, 0, 10, 1) + "abc");
+  in_body.set_read_error(reset);
+  auto m = ReadMessage(in_body);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "read body: connection reset by peer");
+  EXPECT_TRUE(m.error().Is(reset));
+
+  MemConn in_prefix("");
+  in_prefix.set_read_error(reset);
+  auto p = ReadMessage(in_prefix);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "connection reset by peer");
+}
+
+TEST(ReadMessage, BodyIsSharedNotCopied) {
+  MemConn conn(Good(0, 0, R"({"type":"frame"})", "jpegbytes"));
+  auto m = ReadMessage(conn);
+  ASSERT_TRUE(m.ok());
+  const uint8_t* before = m->body.data();
+  SharedBytes copy = m->body;
+  EXPECT_EQ(copy.data(), before);
+}
+
+}  // namespace
+}  // namespace kiv::camera
