@@ -34,23 +34,25 @@ SharedBytes SharedBytes::Copy(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// nlohmann escapes only what JSON requires; the cameras' peers expect the
-// HTML-safe form of "<", ">" and "&" as well. They can occur only inside
-// strings, so a plain substitution over the whole text is exact.
-std::string EscapeHTMLChars(std::string s) {
-  size_t extra = 0;
-  for (char c : s) {
-    if (c == '<' || c == '>' || c == '&') extra += 5;
-  }
-  if (extra == 0) return s;
+// nlohmann escapes only what JSON requires; peers that embed our JSON in
+// HTML or scripts expect "<", ">", "&", U+2028 and U+2029 escaped as well.
+// They can occur only inside strings, so a plain substitution is exact.
+std::string EscapeHTMLChars(const std::string& s) {
   std::string out;
-  out.reserve(s.size() + extra);
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
     }
   }
   return out;

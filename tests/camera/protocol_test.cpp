@@ -117,6 +117,7 @@ TEST(HeaderJSON, KeysInOrderAndHTMLCharactersEscaped) {
       {ToJSON(ErrorHeader{"error", "E<1>", "a&b"}), R"({"type":"error","code":"E\u003c1\u003e","message":"a\u0026b"})"},
       {ToJSON(ev), R"({"type":"event","event_type":"motion","ts_ms":12,"detail":{"zone":"a\u003cb\u003e\u0026c"}})"},
       {ToJSON(no_detail), R"({"type":"event","event_type":"tamper","ts_ms":-1})"},
+      {ToJSON(ErrorHeader{"error", "\u2028\u2029", ""}), R"({"type":"error","code":"\u2028\u2029","message":""})"},
   };
   for (const auto& c : cases) {
     auto s = EncodeJSON(c.json);

@@ -1,0 +1,22 @@
+// Writing output files (frames, captures) as a user expects them to land.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kiv {
+
+// Writes data to path, creating missing parent directories with 0755 and
+// the file with 0644 (an existing file is truncated). Errors read like
+// "open PATH: permission denied" or "mkdir PATH: not a directory" and keep
+// the system error reachable.
+Error writeFile(std::string_view path, std::span<const uint8_t> data);
+
+// Creates dir and its missing parents with the given permission; an
+// existing directory is fine.
+Error MkdirAll(std::string_view dir, unsigned mode);
+
+}  // namespace kiv
