@@ -2,6 +2,7 @@
 // themselves when dropped so that key material does not linger in freed memory.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -16,6 +16,7 @@
 
 #include "mesh/crypto/key.h"
 #include "mesh/wireguard/ip_prefix.h"
+#include "mesh/wireguard/tai64n.h"
 
 namespace kiv::mesh::wireguard {
 
@@ -27,7 +28,9 @@ using ClockFn = std::function<Clock::time_point()>;
 // Beneath WireGuard: moves datagrams to and from peers. The endpoint is an
 // opaque text the transport understands ("udp:127.0.0.1:51820", "derp:1",
 // ...), learned from where a peer's authenticated packets came from or set by
-// the owner. Send must not call back into the Device before it returns.
+// the owner. Send must not call back into the Device before it returns. A
+// cookie reply to a sender not yet identified goes to the zero key; route it
+// by endpoint.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -82,21 +85,42 @@ class Device {
   void SetUnderLoadThreshold(int handshakes_per_second) { under_load_threshold_ = handshakes_per_second; }
 
  private:
-  friend class Peer;
-struct Keypair;
-  struct IndexEntry;
+  // What one of our receiver indices stands for: a peer's pending handshake
+  // (keypair null) or one of its session keypairs.
+  struct IndexEntry {
+    Peer* peer = nullptr;
+    Keypair* keypair = nullptr;
+  };
 
   void HandleInitiation(std::span<const uint8_t> msg, const std::string& from);
   void HandleResponse(std::span<const uint8_t> msg, const std::string& from);
   void HandleCookieReply(std::span<const uint8_t> msg);
   void HandleTransport(std::span<const uint8_t> msg, const std::string& from);
-  // Decides whether a handshake message may proceed; may answer with a cookie reply.
-  bool AdmitHandshake(std::span<const uint8_t> msg, const std::string& from);
-  void SendCookieReply(std::span<const uint8_t> msg, const std::string& from);
-  Peer* PeerForDestination(const IpAddress& ip);
-  Peer* PeerForSource(const IpAddress& ip);
+  // Whether a handshake message with a valid mac1 may cost us Diffie-Hellman
+  // work; under load it must carry a valid mac2, else it gets a cookie reply.
+  bool AdmitHandshake(std::span<const uint8_t> msg, const std::string& from, const PublicKey& reply_to);
+  bool CheckMac1(std::span<const uint8_t> msg) const;
+  void AddMacs(Peer& peer, std::span<uint8_t> msg);
+
+  void SendInitiation(Peer& peer, bool is_retry);
+  void SendResponse(Peer& peer);
+  void SendStaged(Peer& peer);
+  void SendKeepalive(Peer& peer);
+  bool SealAndSend(Peer& peer, Keypair& keypair, std::span<const uint8_t> packet);
+  void BeginSession(Peer& peer, bool initiator);
+  bool ReceivedWithKeypair(Peer& peer, Keypair* keypair);
+  void KeepKeyFreshSending(Peer& peer);
+  void KeepKeyFreshReceiving(Peer& peer);
+  void HandshakeComplete(Peer& peer);
+  void ExpireRetransmit(Peer& peer);
+  void ZeroKeyMaterial(Peer& peer);
+  void DropKeypair(std::unique_ptr<Keypair>& keypair);
+  void DropHandshake(Peer& peer);
+  void Transmit(Peer& peer, std::span<const uint8_t> datagram);
+
+  Peer* PeerForAddress(const IpAddress& ip);
   uint32_t NewIndex();
-  void Send(Peer& peer, std::span<const uint8_t> datagram);
+  Clock::duration Jitter();
 
   PrivateKey private_key_;
   PublicKey public_key_;
@@ -104,18 +128,21 @@ struct Keypair;
   ClockFn now_;
 
   std::unordered_map<PublicKey, std::unique_ptr<Peer>, crypto::PublicKeyHash> peers_;
-  std::unordered_map<uint32_t, IndexEntry> indices_;  // our receiver indices -> handshake or keypair
+  std::unordered_map<uint32_t, IndexEntry> indices_;  // our receiver indices
 
-  // Keys derived from our own public key, used to check mac1 and to seal cookies.
-  std::array<uint8_t, 32> mac1_key_;
+  // Keys derived from our own public key: mac1 of messages to us, and the
+  // seal of the cookies we hand out.
+  std::array<uint8_t, 32> mac1_key_{};
   crypto::SecretKey cookie_seal_key_;
-  crypto::SecretKey cookie_secret_;
-  Clock::time_point cookie_secret_time_{};
+  crypto::SecretKey cookie_secret_;  // renewed every two minutes
+  std::optional<Clock::time_point> cookie_secret_time_;
 
   int under_load_threshold_ = 64;
   Clock::time_point load_window_start_{};
   int load_window_count_ = 0;
   Clock::time_point under_load_until_{};
+
+  Tai64nClock timestamps_;
 
   // Reused for every transport packet so the data path does not allocate.
   std::vector<uint8_t> send_buffer_;
