@@ -1,0 +1,229 @@
+#include "mesh/derp/client.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mesh/tls/tls_conn.h"
+
+namespace kiv::mesh::derp {
+
+namespace {
+
+constexpr size_t kMaxUpgradeResponse = 16 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
+bool IsV4(const std::string& s) {
+  in_addr a;
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+bool IsV6(const std::string& s) {
+  in6_addr a;
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+// The addresses to try for a node: forced addresses first, DNS of the host
+// name only when no family is forced or disabled.
+std::vector<std::string> DialTargets(const DerpNode& node) {
+  std::vector<std::string> out;
+  if (IsV4(node.ipv4)) out.push_back(node.ipv4);
+  if (IsV6(node.ipv6)) out.push_back(node.ipv6);
+  if (out.empty() && (node.ipv4.empty() || node.ipv6.empty())) out.push_back(node.host_name);
+  return out;
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Conn> conn, const ClientOptions& opts)
+    : conn_(std::move(conn)), private_key_(opts.private_key), write_timeout_(opts.write_timeout) {
+  read_buf_.resize(kReadChunk);
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(const Scope& scope, const DerpRegion& region,
+                                                const ClientOptions& opts) {
+  Error last = Error::New(fmt::format("derp region {} has no usable nodes", region.region_id));
+  for (size_t i = 0; i < region.nodes.size(); ++i) {
+    const DerpNode& node = region.nodes[i];
+    if (node.stun_only) continue;
+    if (scope.Done()) return Error::Wrap(scope.Err(), fmt::format("derp region {}", region.region_id));
+    uint16_t port = static_cast<uint16_t>(node.derp_port ? node.derp_port : 443);
+    std::string host_header = node.host_name;
+    if (node.derp_port != 0 && node.derp_port != 443) host_header += fmt::format(":{}", node.derp_port);
+    if (host_header.find(':') != std::string::npos && IsV6(node.host_name)) {
+      host_header = fmt::format("[{}]:{}", node.host_name, port);
+    }
+    std::string ideal = i == 0 ? "" : region.nodes[0].name;
+    for (const std::string& target : DialTargets(node)) {
+      auto fd = tls::DialTcp(scope, target, port, opts.node_dial_timeout);
+      if (!fd) {
+        last = Error::Wrap(fd.error(), fmt::format("derp node {}", node.name));
+        continue;
+      }
+      tls::ClientOptions tls_opts;
+      tls_opts.server_name = node.host_name;
+      tls_opts.ca_file = opts.ca_file;
+      if (node.cert_name.rfind("sha256-raw:", 0) == 0) tls_opts.cert_pin = node.cert_name;
+      tls_opts.insecure_skip_verify = node.insecure_for_tests;
+      auto tls = tls::TlsConn::Client(scope, *fd, tls_opts);
+      if (!tls) {
+        last = Error::Wrap(tls.error(), fmt::format("derp node {}", node.name));
+        continue;
+      }
+      auto client = Login(scope, std::move(*tls), host_header, ideal, opts);
+      if (!client) {
+        last = Error::Wrap(client.error(), fmt::format("derp node {}", node.name));
+        continue;
+      }
+      (*client)->node_name_ = node.name;
+      return client;
+    }
+  }
+  return last;
+}
+
+Result<std::unique_ptr<Client>> Client::Login(const Scope& scope, std::unique_ptr<Conn> conn, const std::string& host,
+                                              const std::string& ideal_node, const ClientOptions& opts) {
+  std::unique_ptr<Client> c(new Client(std::move(conn), opts));
+  Conn* raw = c->conn_.get();
+  auto cancel = scope.OnDone([raw] { raw->Close(); });
+  auto deadline = scope.Deadline();
+  auto fail = [&](const Error& e) -> Error { return scope.Done() ? Error::Wrap(scope.Err(), e.message()) : e; };
+
+  std::string req = fmt::format("GET /derp HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: DERP\r\n", host);
+  if (!ideal_node.empty()) req += fmt::format("Ideal-Node: {}\r\n", ideal_node);
+  req += "\r\n";
+  raw->SetWriteDeadline(deadline);
+  if (auto w = raw->Write(req.data(), req.size()); !w) return fail(Error::Wrap(w.error(), "send upgrade request"));
+
+  std::string head;
+  size_t end = std::string::npos;
+  raw->SetReadDeadline(deadline);
+  while (end == std::string::npos) {
+    if (head.size() > kMaxUpgradeResponse) return Error::New("upgrade response headers too long");
+    auto n = raw->Read(c->read_buf_.data(), c->read_buf_.size());
+    if (!n) return fail(Error::Wrap(n.error(), "read upgrade response"));
+    head.append(reinterpret_cast<const char*>(c->read_buf_.data()), *n);
+    end = head.find("\r\n\r\n");
+  }
+  // Frames may share the read that ended the headers.
+  c->decoder_.Feed(
+      std::span(reinterpret_cast<const uint8_t*>(head.data()) + end + 4, head.size() - end - 4));
+  std::string status_line = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.1 101 Switching Protocols"
+  auto sp = status_line.find(' ');
+  if (status_line.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || status_line.compare(sp + 1, 3, "101") != 0) {
+    return Error::New(fmt::format("upgrade refused: {}", status_line.substr(0, 200)));
+  }
+
+  auto first = c->ReadFrame(deadline);
+  if (!first) return fail(Error::Wrap(first.error(), "read server key"));
+  if (first->type != FrameType::kServerKey) {
+    return Error::New(fmt::format("first frame has type 0x{:02x}, not a server key", static_cast<int>(first->type)));
+  }
+  auto server_key = ParseServerKey(first->payload);
+  if (!server_key) return server_key.error();
+  c->server_key_ = *server_key;
+
+  ClientInfo info;
+  info.app_name = opts.app_name;
+  auto sealed = SealClientInfo(opts.private_key, c->server_key_, info);
+  if (!sealed) return sealed.error();
+  if (Error e = c->WriteFrame(EncodeFrame(FrameType::kClientInfo, *sealed))) {
+    return fail(Error::Wrap(e, "send client info"));
+  }
+
+  for (;;) {
+    auto f = c->ReadFrame(deadline);
+    if (!f) return fail(Error::Wrap(f.error(), "read server info"));
+    if (f->type != FrameType::kServerInfo) continue;
+    auto si = OpenServerInfo(opts.private_key, c->server_key_, f->payload);
+    if (!si) return si.error();
+    c->server_info_ = *si;
+    break;
+  }
+  raw->SetReadDeadline(std::nullopt);
+  raw->SetWriteDeadline(std::nullopt);
+  return c;
+}
+
+Error Client::WriteFrame(const std::vector<uint8_t>& frame) {
+  std::lock_guard lock(write_mu_);
+  conn_->SetWriteDeadline(Clock::now() + write_timeout_);
+  auto w = conn_->Write(frame.data(), frame.size());
+  return w ? Error() : w.error();
+}
+
+Result<Frame> Client::ReadFrame(std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    auto next = decoder_.Next();
+    if (!next) return next.error();
+    if (*next) return std::move(**next);
+    conn_->SetReadDeadline(deadline);
+    auto n = conn_->Read(read_buf_.data(), read_buf_.size());
+    if (!n) return n.error();
+    decoder_.Feed(std::span(read_buf_.data(), *n));
+  }
+}
+
+Error Client::SendPacket(const Key& destination, std::span<const uint8_t> packet) {
+  if (packet.size() > kMaxPacketSize) {
+    return Error::New(fmt::format("derp: packet of {} bytes exceeds {}", packet.size(), kMaxPacketSize));
+  }
+  return WriteFrame(EncodeKeyedFrame(FrameType::kSendPacket, destination, packet));
+}
+
+Error Client::SendPing(const PingData& data) { return WriteFrame(EncodeFrame(FrameType::kPing, data)); }
+Error Client::SendPong(const PingData& data) { return WriteFrame(EncodeFrame(FrameType::kPong, data)); }
+
+Error Client::NotePreferred(bool preferred) {
+  uint8_t b = preferred ? 1 : 0;
+  return WriteFrame(EncodeFrame(FrameType::kNotePreferred, std::span(&b, 1)));
+}
+
+Result<ReceivedMessage> Client::Recv(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto f = ReadFrame(deadline);
+    if (!f) return f.error();
+    std::span<const uint8_t> p = f->payload;
+    switch (f->type) {
+      case FrameType::kRecvPacket: {
+        auto pkt = ParseKeyedPacket(p);
+        if (!pkt) continue;
+        return ReceivedMessage(ReceivedPacket{pkt->key, std::vector<uint8_t>(pkt->data.begin(), pkt->data.end())});
+      }
+      case FrameType::kKeepAlive:
+        return ReceivedMessage(ServerKeepAlive{});
+      case FrameType::kPing: {
+        auto d = ParsePingData(p);
+        if (!d) continue;
+        return ReceivedMessage(PingReceived{*d});
+      }
+      case FrameType::kPong: {
+        auto d = ParsePingData(p);
+        if (!d) continue;
+        return ReceivedMessage(PongReceived{*d});
+      }
+      case FrameType::kPeerGone: {
+        auto g = ParsePeerGone(p);
+        if (!g) continue;
+        return ReceivedMessage(PeerGoneReceived{*g});
+      }
+      case FrameType::kHealth:
+        return ReceivedMessage(HealthReceived{std::string(p.begin(), p.end())});
+      case FrameType::kRestarting: {
+        auto r = ParseRestarting(p);
+        if (!r) continue;
+        return ReceivedMessage(RestartingReceived{*r});
+      }
+      default:
+        continue;  // newer servers may send frames this client does not know
+    }
+  }
+}
+
+void Client::Close() { conn_->Close(); }
+
+}  // namespace kiv::mesh::derp

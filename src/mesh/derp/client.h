@@ -1,0 +1,103 @@
+// One logged-in connection to one DERP server: dial over TLS, upgrade with
+// HTTP/1.1, exchange keys, then send packets to node keys and receive what
+// the server relays. It has no threads of its own: one thread calls Recv
+// while any threads call the senders (writes are serialised).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/conn.h"
+#include "common/error.h"
+#include "common/scope.h"
+#include "mesh/derp/derp_map.h"
+#include "mesh/derp/frame.h"
+#include "mesh/derp/handshake.h"
+
+namespace kiv::mesh::derp {
+
+struct ClientOptions {
+  PrivateKey private_key;  // the node key
+  // Extra PEM trust anchors for the server certificate (SSL_CERT_FILE also works).
+  std::string ca_file;
+  // Budget per node for TCP connect, before the next node of the region is tried.
+  std::chrono::milliseconds node_dial_timeout{1500};
+  // Bounds every write: a stuck server must not hold senders forever.
+  std::chrono::milliseconds write_timeout{5000};
+  std::string app_name;
+};
+
+// What Recv gives.
+struct ReceivedPacket {
+  Key source;
+  std::vector<uint8_t> data;
+};
+struct ServerKeepAlive {};
+struct PingReceived {
+  PingData data;
+};
+struct PongReceived {
+  PingData data;
+};
+struct PeerGoneReceived {
+  PeerGone gone;
+};
+struct HealthReceived {
+  std::string problem;  // empty clears an earlier problem
+};
+struct RestartingReceived {
+  Restarting restarting;
+};
+using ReceivedMessage = std::variant<ReceivedPacket, ServerKeepAlive, PingReceived, PongReceived, PeerGoneReceived,
+                                     HealthReceived, RestartingReceived>;
+
+class Client {
+ public:
+  // Tries the region's nodes in order (STUN-only ones skipped) and logs in
+  // on the first that accepts, all within the scope.
+  static Result<std::unique_ptr<Client>> Connect(const Scope& scope, const DerpRegion& region,
+                                                 const ClientOptions& opts);
+  // Logs in on an already open stream (the HTTP upgrade included);
+  // host is the HTTP Host header value.
+  static Result<std::unique_ptr<Client>> Login(const Scope& scope, std::unique_ptr<Conn> conn, const std::string& host,
+                                               const std::string& ideal_node, const ClientOptions& opts);
+
+  const Key& ServerKey() const { return server_key_; }
+  const ServerInfo& Info() const { return server_info_; }
+  const std::string& NodeName() const { return node_name_; }
+
+  Error SendPacket(const Key& destination, std::span<const uint8_t> packet);
+  Error SendPing(const PingData& data);
+  Error SendPong(const PingData& data);
+  Error NotePreferred(bool preferred);
+
+  // Waits for the next message the caller cares about, skipping unknown
+  // frame types; timeout bounds the wait (TimeoutError when it passes).
+  Result<ReceivedMessage> Recv(std::chrono::milliseconds timeout);
+
+  // Wakes a Recv or send under way; later calls fail.
+  void Close();
+
+ private:
+  Client(std::unique_ptr<Conn> conn, const ClientOptions& opts);
+  Error WriteFrame(const std::vector<uint8_t>& frame);
+  Result<Frame> ReadFrame(std::optional<Clock::time_point> deadline);
+
+  std::unique_ptr<Conn> conn_;
+  PrivateKey private_key_;
+  Key server_key_{};
+  ServerInfo server_info_;
+  std::string node_name_;
+  FrameDecoder decoder_;                  // touched only by the reading thread
+  std::vector<uint8_t> read_buf_;         // touched only by the reading thread
+  std::mutex write_mu_;                   // keeps frames whole when several threads send
+  const std::chrono::milliseconds write_timeout_;
+};
+
+}  // namespace kiv::mesh::derp

@@ -1,0 +1,71 @@
+// The lab's DERP relay: TLS with the lab CA's certificate, the HTTP upgrade,
+// the key exchange, and packets forwarded between connected clients by node
+// key. One thread per client reads, one writes; a slow client loses its
+// oldest queued packets rather than holding up the senders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "mesh/derp/derp_map.h"
+#include "mesh/derp/frame.h"
+#include "mesh/derp/handshake.h"
+
+namespace kivlab {
+
+struct DerpServerConfig {
+  std::string listen_host = "127.0.0.1";
+  uint16_t port = 0;  // 0 picks a free port
+  std::string cert_pem;  // leaf first, then the chain
+  std::string key_pem;
+  // The relay's own key; a fresh one when empty.
+  std::optional<kiv::mesh::derp::PrivateKey> server_key;
+  std::chrono::milliseconds keep_alive{60000};
+  std::chrono::milliseconds login_timeout{10000};
+  std::chrono::milliseconds write_timeout{2000};
+  // Admission: when set, only keys it accepts may log in (the control
+  // server's registered nodes); the connection is then closed without a word.
+  std::function<bool(const kiv::mesh::derp::Key&)> admit;
+};
+
+struct DerpServerStats {
+  uint64_t logins = 0;
+  uint64_t packets_forwarded = 0;
+  uint64_t packets_dropped = 0;  // no such client, or its queue overflowed
+};
+
+class DerpServer {
+ public:
+  static kiv::Result<std::unique_ptr<DerpServer>> Start(DerpServerConfig config);
+  ~DerpServer();
+  DerpServer(const DerpServer&) = delete;
+  DerpServer& operator=(const DerpServer&) = delete;
+
+  uint16_t Port() const;
+  kiv::mesh::derp::Key PublicKey() const;
+  // One region with this relay as its only node, reached as "localhost" on
+  // 127.0.0.1 and the listening port.
+  kiv::mesh::derp::DerpRegion Region(int region_id = 999) const;
+
+  bool IsConnected(const kiv::mesh::derp::Key& client) const;
+  size_t ClientCount() const;
+  DerpServerStats Stats() const;
+  // Sends a ping to a logged-in client and waits for its pong.
+  kiv::Error Ping(const kiv::mesh::derp::Key& client, std::chrono::milliseconds timeout);
+
+  // Stops listening, drops every client and joins all threads. Idempotent.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit DerpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivlab
