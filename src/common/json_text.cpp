@@ -230,7 +230,7 @@ std::string CompactJSON(const nlohmann::ordered_json& value) {
   return out;
 }
 
-std::optional<std::string> IndentJSON(std::string_view text) {
+std::optional<std::string> ReindentJSON(std::string_view text) {
   if (!Indenter<false>(text).Run()) return std::nullopt;
   return Indenter<true>(text).Run();
 }

@@ -19,6 +19,6 @@ std::string CompactJSON(const nlohmann::ordered_json& value);
 // order (duplicates too), numbers and strings keep their spelling apart from
 // the five escapes above. Whitespace around the text is dropped. Gives
 // nullopt when the text is not exactly one valid JSON value.
-std::optional<std::string> IndentJSON(std::string_view text);
+std::optional<std::string> ReindentJSON(std::string_view text);
 
 }  // namespace kiv

@@ -5,7 +5,7 @@
 namespace kiv {
 namespace {
 
-TEST(IndentJSON, Reindents) {
+TEST(ReindentJSON, Reindents) {
   struct Case {
     std::string in;
     std::string want;
@@ -55,13 +55,13 @@ TEST(IndentJSON, Reindents) {
       {"{\"<k>\":\"{[,:]}\"}", "{\n  \"\\u003ck\\u003e\": \"{[,:]}\"\n}"},
   };
   for (const auto& c : cases) {
-    std::optional<std::string> got = IndentJSON(c.in);
+    std::optional<std::string> got = ReindentJSON(c.in);
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
 }
 
-TEST(IndentJSON, RejectsInvalid) {
+TEST(ReindentJSON, RejectsInvalid) {
   const std::string cases[] = {
       "",
       "   ",
@@ -110,17 +110,17 @@ TEST(IndentJSON, RejectsInvalid) {
       "\xef\xbb\xbf{}",  // a byte-order mark is not JSON whitespace
       "[1]\f",
   };
-  for (const auto& in : cases) EXPECT_FALSE(IndentJSON(in).has_value()) << in;
+  for (const auto& in : cases) EXPECT_FALSE(ReindentJSON(in).has_value()) << in;
 }
 
-TEST(IndentJSON, DepthLimit) {
+TEST(ReindentJSON, DepthLimit) {
   // (Indenting 10000 levels would write some 200 MB, so the accepted case is shallower.)
   std::string ok = std::string(1000, '[') + std::string(1000, ']');
-  EXPECT_TRUE(IndentJSON(ok).has_value());
+  EXPECT_TRUE(ReindentJSON(ok).has_value());
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
-  EXPECT_FALSE(IndentJSON(deep).has_value());
+  EXPECT_FALSE(ReindentJSON(deep).has_value());
   // Unbalanced deep input fails without running out of stack.
-  EXPECT_FALSE(IndentJSON(std::string(1 << 20, '[')).has_value());
+  EXPECT_FALSE(ReindentJSON(std::string(1 << 20, '[')).has_value());
 }
 
 TEST(CompactJSON, EscapesLikeGo) {
@@ -143,7 +143,7 @@ TEST(CompactJSON, InvalidUtf8Replaced) {
 
 TEST(CompactJSON, OutputReindents) {
   nlohmann::ordered_json j = {{"ip", "100.64.0.1"}, {"tags", {"<cam>"}}};
-  EXPECT_EQ(IndentJSON(CompactJSON(j)).value(),
+  EXPECT_EQ(ReindentJSON(CompactJSON(j)).value(),
             "{\n  \"ip\": \"100.64.0.1\",\n  \"tags\": [\n    \"\\u003ccam\\u003e\"\n  ]\n}");
 }
 
