@@ -1,0 +1,321 @@
+#include "webui/server.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json_write.h"
+#include "common/log.h"
+#include "common/scope.h"
+#include "webui/json_body.h"
+#include "webui/page.h"
+
+namespace kiv::webui {
+
+namespace {
+
+using camera::Camera;
+using camera::Frame;
+using camera::FramePtr;
+
+constexpr int64_t kDefaultCameraPort = 8080;
+// How often an idle stream looks whether its viewer has gone away.
+constexpr auto kGoneCheckEvery = std::chrono::milliseconds(200);
+constexpr std::string_view kBoundary = "frameboundary";
+
+// A failure as a one-line plain-text reply. The length is left out on
+// purpose: the body goes out chunked.
+void httpError(ResponseWriter& w, int status, std::string_view text) {
+  w.DelHeader("Content-Length");
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string line(text);
+  line.push_back('\n');
+  (void)w.Write(line);
+}
+
+void writeJSON(ResponseWriter& w, const json::Value& value) {
+  std::string body = json::WriteCompact(value);
+  body.push_back('\n');
+  (void)w.Reply(200, body);
+}
+
+void writeFrame(ResponseWriter& w, const Frame& frame) {
+  w.SetHeader("Content-Type", "image/jpeg");
+  w.SetHeader("X-Frame-Index", std::to_string(frame.Index()));
+  w.SetHeader("X-Resolution", frame.Resolution());
+  (void)w.Reply(200, frame.Data());
+}
+
+// One part of the MJPEG stream, flushed at once. False when the viewer can
+// no longer be written to.
+bool writePart(ResponseWriter& w, const Frame& frame) {
+  auto data = frame.Data();
+  std::string head =
+      fmt::format("\r\n--{}\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", kBoundary, data.size());
+  if (w.Write(head)) return false;
+  if (w.Write(data)) return false;
+  return !w.Flush();
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New(const Config& cfg, Tuning tuning) {
+  return std::unique_ptr<Server>(new Server(cfg, std::move(tuning)));
+}
+
+Server::Server(const Config& cfg, Tuning tuning)
+    : cfg_([&] {
+        Config c = cfg;
+        if (c.CameraPort == 0) c.CameraPort = kDefaultCameraPort;
+        return c;
+      }()),
+      tuning_(std::move(tuning)),
+      guard_(tuning_.HostNames),
+      http_([this](const HttpRequest& req, ResponseWriter& w) { Handle(req, w); }) {
+  routes_ = {
+      {"/api/cameras", &Server::handleCameras},     {"/api/frame", &Server::handleFrame},
+      {"/api/capture", &Server::handleCapture},     {"/api/status", &Server::handleStatus},
+      {"/api/stream", &Server::handleStream},       {"/api/set-fps", &Server::handleSetFPS},
+      {"/api/set-quality", &Server::handleSetQuality}, {"/api/set-privacy", &Server::handleSetPrivacy},
+  };
+}
+
+Server::~Server() { Shutdown(); }
+
+Error Server::ListenAndServe() {
+  log::Printf("Web UI listening on http://localhost:{}", cfg_.Port);
+  if (auto err = Listen()) return err;
+  return Serve();
+}
+
+Error Server::Listen() { return http_.Listen(tuning_.ListenHost, cfg_.Port); }
+
+Error Server::Serve() { return http_.Serve(); }
+
+void Server::Shutdown() { http_.Shutdown(); }
+
+void Server::Handle(const HttpRequest& req, ResponseWriter& w) {
+  if (auto refused = guard_.Check(req)) {
+    httpError(w, 403, *refused);
+    return;
+  }
+  auto route = routes_.find(req.path);
+  // Every path that is not an API route belongs to the page route.
+  RouteHandler handler = route == routes_.end() ? &Server::handleIndex : route->second;
+  (this->*handler)(req, w);
+}
+
+std::string Server::cameraIP(const HttpRequest& req) const {
+  std::string ip = req.QueryValue("camera");
+  return ip.empty() ? cfg_.CameraIP : ip;
+}
+
+Result<std::shared_ptr<Camera>> Server::getOrConnect(const std::string& ip) {
+  // Held through the connect, so one address never gets two sessions.
+  std::lock_guard lock(mu_);
+  auto found = cameras_.find(ip);
+  if (found != cameras_.end()) {
+    if (found->second->IsConnected()) return found->second;
+    log::Printf("cached connection to {} is dead; reconnecting", ip);
+    found->second->Close();
+    cameras_.erase(found);
+  }
+  auto cam = Camera::New("camera", ip, static_cast<int>(cfg_.CameraPort));
+  if (cfg_.Dialer) cam->SetDialer(cfg_.Dialer);
+  if (tuning_.SessionTimings) cam->SetTimings(*tuning_.SessionTimings);
+  if (auto err = cam->Connect()) return err;
+  cameras_[ip] = cam;
+  log::Printf("TCP connected to {}:{}", ip, cfg_.CameraPort);
+  return cam;
+}
+
+std::shared_ptr<Camera> Server::sessionFor(const HttpRequest& req, ResponseWriter& w) {
+  std::string ip = cameraIP(req);
+  if (ip.empty()) {
+    httpError(w, 400, "no camera specified");
+    return nullptr;
+  }
+  auto cam = getOrConnect(ip);
+  if (!cam.ok()) {
+    httpError(w, 502, "connect failed: " + cam.error().message());
+    return nullptr;
+  }
+  return *cam;
+}
+
+void Server::handleIndex(const HttpRequest& req, ResponseWriter& w) {
+  if (req.path != "/") {
+    httpError(w, 404, "404 page not found");
+    return;
+  }
+  std::string_view page = IndexPage();
+  if (page.empty()) {
+    httpError(w, 500, "internal error");
+    return;
+  }
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  (void)w.Reply(200, page);
+}
+
+void Server::handleCameras(const HttpRequest&, ResponseWriter& w) {
+  w.SetHeader("Content-Type", "application/json");
+  std::vector<CameraEntry> list;
+  if (cfg_.Registry) {
+    auto found = cfg_.Registry->DiscoverCameras();
+    if (!found.ok()) {
+      log::Printf("discover error: {}", found.error().message());
+      writeJSON(w, json::Value::array());
+      return;
+    }
+    list = std::move(*found);
+  }
+  if (!cfg_.CameraIP.empty() &&
+      std::none_of(list.begin(), list.end(), [&](const CameraEntry& c) { return c.IP == cfg_.CameraIP; })) {
+    list.insert(list.begin(), CameraEntry{"camera", cfg_.CameraIP});
+  }
+  json::Value out = json::Value::array();
+  for (const auto& c : list) out.push_back(json::Value{{"name", c.Name}, {"ip", c.IP}});
+  writeJSON(w, out);
+}
+
+void Server::handleFrame(const HttpRequest& req, ResponseWriter& w) {
+  auto cam = sessionFor(req, w);
+  if (!cam) return;
+  FramePtr frame = cam->LatestFrame();
+  if (!frame) {
+    httpError(w, 503, "no frame available yet");
+    return;
+  }
+  writeFrame(w, *frame);
+}
+
+void Server::handleCapture(const HttpRequest& req, ResponseWriter& w) {
+  if (req.method != "POST") {
+    httpError(w, 405, "method not allowed");
+    return;
+  }
+  auto cam = sessionFor(req, w);
+  if (!cam) return;
+  auto frame = cam->Capture();
+  if (!frame.ok()) {
+    httpError(w, 502, "capture failed: " + frame.error().message());
+    return;
+  }
+  writeFrame(w, **frame);
+}
+
+void Server::handleStatus(const HttpRequest& req, ResponseWriter& w) {
+  auto cam = sessionFor(req, w);
+  if (!cam) return;
+  auto status = cam->GetStatus();
+  if (!status.ok()) {
+    httpError(w, 502, "status failed: " + status.error().message());
+    return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  (void)w.Reply(200, *status);
+}
+
+void Server::handleStream(const HttpRequest& req, ResponseWriter& w) {
+  auto cam = sessionFor(req, w);
+  if (!cam) return;
+  w.SetHeader("Content-Type", fmt::format("multipart/x-mixed-replace; boundary={}", kBoundary));
+  w.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+  w.SetHeader("Connection", "keep-alive");
+  w.WriteHeader(200);
+
+  // Every viewer of this camera takes from the one queue, so each pushed
+  // frame reaches one of them; the repeat of the latest reaches all.
+  camera::FrameQueue& frames = cam->Frames();
+  auto repeat_at = Clock::now() + tuning_.StreamRepeat;
+  for (;;) {
+    if (w.ClientGone()) return;
+    auto wait = std::clamp<Clock::duration>(repeat_at - Clock::now(), Clock::duration::zero(), kGoneCheckEvery);
+    bool closed = false;
+    std::optional<FramePtr> frame = frames.TakeFor(wait, &closed);
+    if (frame) {
+      if (!writePart(w, **frame)) return;
+      repeat_at = Clock::now() + tuning_.StreamRepeat;
+      continue;
+    }
+    if (closed) return;
+    if (Clock::now() < repeat_at) continue;
+    if (FramePtr latest = cam->LatestFrame()) {
+      if (!writePart(w, *latest)) return;
+    }
+    repeat_at = Clock::now() + tuning_.StreamRepeat;
+  }
+}
+
+void Server::handleSetFPS(const HttpRequest& req, ResponseWriter& w) {
+  if (req.method != "POST") {
+    httpError(w, 405, "method not allowed");
+    return;
+  }
+  auto cam = sessionFor(req, w);
+  if (!cam) return;
+  int64_t fps = 0;
+  if (!DecodeIntegerField(req.body, "fps", &fps)) {
+    httpError(w, 400, "invalid JSON body");
+    return;
+  }
+  if (fps < 1 || fps > 30) {
+    httpError(w, 400, "fps must be 1-30");
+    return;
+  }
+  if (auto err = cam->SetFPS(fps)) {
+    httpError(w, 502, "set fps failed: " + err.message());
+    return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  writeJSON(w, json::Value{{"fps", fps}, {"ok", true}});
+}
+
+void Server::handleSetQuality(const HttpRequest& req, ResponseWriter& w) {
+  if (req.method != "POST") {
+    httpError(w, 405, "method not allowed");
+    return;
+  }
+  auto cam = sessionFor(req, w);
+  if (!cam) return;
+  int64_t quality = 0;
+  if (!DecodeIntegerField(req.body, "quality", &quality)) {
+    httpError(w, 400, "invalid JSON body");
+    return;
+  }
+  if (quality < 1 || quality > 100) {
+    httpError(w, 400, "quality must be 1-100");
+    return;
+  }
+  if (auto err = cam->SetQuality(quality)) {
+    httpError(w, 502, "set quality failed: " + err.message());
+    return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  writeJSON(w, json::Value{{"ok", true}, {"quality", quality}});
+}
+
+void Server::handleSetPrivacy(const HttpRequest& req, ResponseWriter& w) {
+  if (req.method != "POST") {
+    httpError(w, 405, "method not allowed");
+    return;
+  }
+  auto cam = sessionFor(req, w);
+  if (!cam) return;
+  bool enabled = false;
+  if (!DecodeBooleanField(req.body, "enabled", &enabled)) {
+    httpError(w, 400, "invalid JSON body");
+    return;
+  }
+  if (auto err = cam->SetPrivacy(enabled)) {
+    httpError(w, 502, "set privacy failed: " + err.message());
+    return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  writeJSON(w, json::Value{{"enabled", enabled}, {"ok", true}});
+}
+
+}  // namespace kiv::webui

@@ -1,0 +1,100 @@
+// The web bridge: a local HTTP server that serves the page and turns API
+// requests into operations on camera sessions, one shared session per camera
+// address, replaced when a later request finds it dead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera/frame.h"
+#include "camera/session.h"
+#include "common/conn.h"
+#include "common/error.h"
+#include "webui/camera_lister.h"
+#include "webui/http_server.h"
+#include "webui/request_guard.h"
+
+namespace kiv::webui {
+
+struct Config {
+  int64_t Port = 0;             // TCP port the bridge listens on
+  std::string CameraIP;         // the configured camera; empty when there is none
+  int64_t CameraPort = 0;       // TCP port of every camera; New turns 0 into 8080
+  CameraLister* Registry = nullptr;  // set only in discovery mode; must outlive the server
+  kiv::Dialer* Dialer = nullptr;     // given to every new session; nullptr dials plain TCP
+};
+
+// Settings the command line never changes; tests and benchmarks do.
+struct Tuning {
+  // Where to listen; empty means every interface.
+  std::string ListenHost;
+  // How long a stream waits for a new frame before it sends the latest again.
+  std::chrono::nanoseconds StreamRepeat = std::chrono::seconds(10);
+  // Names of this machine accepted in the Host header, besides loopback
+  // names, IP literals and the system's host name.
+  std::vector<std::string> HostNames;
+  // Session time limits; the session's own defaults when unset.
+  std::optional<camera::Timings> SessionTimings;
+};
+
+class Server {
+ public:
+  static std::unique_ptr<Server> New(const Config& cfg, Tuning tuning = {});
+  ~Server();  // stops serving; the sessions end with the server
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Logs the address and serves on every interface at Port until serving
+  // fails (the port is taken, say); returns only with that error.
+  Error ListenAndServe();
+
+  // The two halves of ListenAndServe, for embedding and tests: Listen binds
+  // (Port 0 picks a free port, then BoundPort tells which), Serve accepts
+  // until Shutdown. Shutdown cuts open requests and waits for them.
+  Error Listen();
+  int BoundPort() const { return http_.Port(); }
+  Error Serve();
+  void Shutdown();
+
+  // Every request comes through here: the safety checks, then the route.
+  void Handle(const HttpRequest& req, ResponseWriter& w);
+
+ private:
+  using RouteHandler = void (Server::*)(const HttpRequest&, ResponseWriter&);
+
+  Server(const Config& cfg, Tuning tuning);
+
+  std::string cameraIP(const HttpRequest& req) const;
+  Result<std::shared_ptr<camera::Camera>> getOrConnect(const std::string& ip);
+  // Steps 2 and 3 of every camera route: the address, then the session.
+  // Replies with the error itself and gives nullptr on failure.
+  std::shared_ptr<camera::Camera> sessionFor(const HttpRequest& req, ResponseWriter& w);
+
+  void handleIndex(const HttpRequest& req, ResponseWriter& w);
+  void handleCameras(const HttpRequest& req, ResponseWriter& w);
+  void handleFrame(const HttpRequest& req, ResponseWriter& w);
+  void handleCapture(const HttpRequest& req, ResponseWriter& w);
+  void handleStatus(const HttpRequest& req, ResponseWriter& w);
+  void handleStream(const HttpRequest& req, ResponseWriter& w);
+  void handleSetFPS(const HttpRequest& req, ResponseWriter& w);
+  void handleSetQuality(const HttpRequest& req, ResponseWriter& w);
+  void handleSetPrivacy(const HttpRequest& req, ResponseWriter& w);
+
+  const Config cfg_;
+  const Tuning tuning_;
+  const RequestGuard guard_;
+  std::map<std::string, RouteHandler, std::less<>> routes_;
+
+  std::mutex mu_;  // guards cameras_; held across a whole connect
+  std::map<std::string, std::shared_ptr<camera::Camera>> cameras_;
+
+  HttpServer http_;
+};
+
+}  // namespace kiv::webui
