@@ -1,0 +1,243 @@
+#include "mesh/netstack/interface.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "lwip/ip.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "mesh/netstack/address.h"
+#include "mesh/netstack/listen_state.h"
+#include "mesh/netstack/stack.h"
+#include "mesh/netstack/tcp_conn.h"
+#include "mesh/netstack/tcp_listener.h"
+#include "mesh/netstack/tcp_stream.h"
+
+namespace kiv::mesh::netstack {
+
+namespace {
+
+// Tailscale's in-tunnel control messages (TSMP). We do not speak it; left to
+// lwIP, each one would draw an ICMP "protocol unreachable" back to the peer.
+constexpr uint8_t kProtocolTsmp = 99;
+
+Loop& TheLoop() { return Stack::Get().loop(); }
+
+Error InterfaceClosed() { return Error::FromErrno(ENETDOWN, "network interface closed"); }
+
+}  // namespace
+
+Interface::Interface(InterfaceOptions options) : options_(std::move(options)) {}
+
+Result<std::shared_ptr<Interface>> Interface::Create(InterfaceOptions options) {
+  std::shared_ptr<Interface> iface(new Interface(std::move(options)));
+  int n6 = 0;
+  for (const auto& text : iface->options_.addresses) {
+    auto ip = ParseIp(text);
+    if (!ip.ok()) return Error::Wrap(ip.error(), "network interface");
+    if (IP_IS_V6_VAL(*ip)) {
+      if (++n6 > LWIP_IPV6_NUM_ADDRESSES) return Error::New("network interface: too many IPv6 addresses");
+      if (!iface->has6_) {
+        iface->local6_ = *ip;
+        iface->has6_ = true;
+      }
+    } else {
+      if (iface->has4_) return Error::New("network interface: more than one IPv4 address");
+      iface->local4_ = *ip;
+      iface->has4_ = true;
+    }
+    iface->addresses_.push_back(IpToString(*ip));
+  }
+  if (!iface->has4_ && !iface->has6_) return Error::New("network interface: no address");
+  if (iface->options_.mtu < 1280 || iface->options_.mtu > 65535) {
+    return Error::New("network interface: MTU out of range");
+  }
+
+  Error err;
+  TheLoop().RunSync([&] {
+    Interface* self = iface.get();
+    ip4_addr_t mask, gw;
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+    ip4_addr_set_zero(&gw);
+    const ip4_addr_t* addr4 = self->has4_ ? ip_2_ip4(&self->local4_) : IP4_ADDR_ANY4;
+    if (netif_add(&self->netif_, addr4, &mask, &gw, self, &Interface::InitNetif, ip_input) == nullptr) {
+      err = Error::New("network interface: lwIP refused the interface");
+      return;
+    }
+    self->added_ = true;
+    int slot = 0;
+    for (const auto& text : self->addresses_) {
+      auto ip = ParseIp(text);
+      if (!IP_IS_V6_VAL(*ip)) continue;
+      netif_ip6_addr_set(&self->netif_, slot, ip_2_ip6(&*ip));
+      netif_ip6_addr_set_state(&self->netif_, slot, IP6_ADDR_PREFERRED);
+      ++slot;
+    }
+    netif_set_link_up(&self->netif_);
+    netif_set_up(&self->netif_);
+  });
+  if (err) return err;
+  return iface;
+}
+
+Interface::~Interface() { Close(); }
+
+err_t Interface::InitNetif(struct netif* netif) {
+  auto* self = static_cast<Interface*>(netif->state);
+  netif->name[0] = 'w';
+  netif->name[1] = 'g';
+  netif->mtu = static_cast<u16_t>(self->options_.mtu);
+#if LWIP_ND6_ALLOW_RA_UPDATES
+  netif->mtu6 = netif->mtu;
+#endif
+  netif->output = &Interface::Output4;
+  netif->output_ip6 = &Interface::Output6;
+  netif->flags = 0;  // a point-to-point layer-3 link: no ARP, no Ethernet
+  return ERR_OK;
+}
+
+err_t Interface::Output4(struct netif* netif, struct pbuf* p, const ip4_addr_t*) {
+  static_cast<Interface*>(netif->state)->Emit(p);
+  return ERR_OK;
+}
+
+err_t Interface::Output6(struct netif* netif, struct pbuf* p, const ip6_addr_t*) {
+  static_cast<Interface*>(netif->state)->Emit(p);
+  return ERR_OK;
+}
+
+void Interface::Emit(struct pbuf* p) {
+  if (closed_ || !options_.output) return;
+  if (p->next == nullptr) {
+    options_.output(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+    return;
+  }
+  out_buf_.resize(p->tot_len);
+  pbuf_copy_partial(p, out_buf_.data(), p->tot_len, 0);
+  options_.output(std::span<const uint8_t>(out_buf_.data(), out_buf_.size()));
+}
+
+void Interface::Input(std::span<const uint8_t> packet) {
+  if (closed_ || packet.empty() || packet.size() > 0xFFFF) return;
+  int version = packet[0] >> 4;
+  if (version == 4) {
+    if (packet.size() < 20 || packet[9] == kProtocolTsmp) return;
+  } else if (version == 6) {
+    if (packet.size() < 40 || packet[6] == kProtocolTsmp) return;
+  } else {
+    return;
+  }
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  std::memcpy(p->payload, packet.data(), packet.size());
+  if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+}
+
+Result<std::unique_ptr<Conn>> Interface::Dial(const Scope& scope, std::string_view network, std::string_view address) {
+  const std::string what = "dial tcp " + std::string(address);
+  auto ep = ParseEndpoint(network, address);
+  if (!ep.ok()) return Error::Wrap(ep.error(), "dial tcp");
+  if (scope.Done()) return Error::Wrap(scope.Err(), what);
+  auto stream = std::make_shared<TcpStream>(this);
+  Error err;
+  bool ran = TheLoop().RunSync([&] {
+    if (closed_) {
+      err = InterfaceClosed();
+      return;
+    }
+    bool v6 = IP_IS_V6_VAL(ep->ip);
+    if ((v6 && !has6_) || (!v6 && !has4_)) {
+      err = Error::FromErrno(EADDRNOTAVAIL, v6 ? "no local IPv6 address" : "no local IPv4 address");
+      return;
+    }
+    tcp_pcb* pcb = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    if (pcb == nullptr) {
+      err = Error::FromErrno(ENOMEM);
+      return;
+    }
+    tcp_bind_netif(pcb, &netif_);
+    if (tcp_bind(pcb, v6 ? &local6_ : &local4_, 0) != ERR_OK) {
+      tcp_abort(pcb);
+      err = Error::FromErrno(EADDRINUSE);
+      return;
+    }
+    stream->Attach(pcb, false);
+    err_t e = stream->Connect(ep->ip, ep->port);
+    if (e != ERR_OK) {
+      err = e == ERR_RTE ? Error::FromErrno(ENETUNREACH) : Error::FromErrno(ECONNABORTED);
+      stream->Abort(err);
+    }
+  });
+  if (!ran) err = InterfaceClosed();
+  if (!err) err = stream->WaitConnected(scope);
+  if (err) return Error::Wrap(err, what);
+  return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(stream)));
+}
+
+Result<std::unique_ptr<TcpListener>> Interface::Listen(uint16_t port) {
+  auto state = std::make_shared<ListenState>();
+  Error err;
+  TheLoop().RunSync([&] {
+    if (closed_) {
+      err = InterfaceClosed();
+      return;
+    }
+    uint16_t bound = port;
+    std::vector<const ip_addr_t*> locals;
+    if (has4_) locals.push_back(&local4_);
+    if (has6_) locals.push_back(&local6_);
+    for (const ip_addr_t* local : locals) {
+      tcp_pcb* pcb = tcp_new_ip_type(static_cast<u8_t>(IP_GET_TYPE(local)));
+      if (pcb == nullptr) {
+        err = Error::FromErrno(ENOMEM);
+        break;
+      }
+      tcp_bind_netif(pcb, &netif_);
+      if (tcp_bind(pcb, local, bound) != ERR_OK) {
+        tcp_abort(pcb);
+        err = Error::FromErrno(EADDRINUSE, "listen tcp " + EndpointToString(*local, bound));
+        break;
+      }
+      bound = pcb->local_port;
+      err_t lerr = ERR_OK;
+      tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, ListenState::kBacklog, &lerr);
+      if (lpcb == nullptr) {
+        tcp_abort(pcb);
+        err = Error::FromErrno(lerr == ERR_USE ? EADDRINUSE : ENOMEM, "listen tcp " + EndpointToString(*local, bound));
+        break;
+      }
+      tcp_arg(lpcb, state.get());
+      tcp_accept(lpcb, &ListenState::OnAccept);
+      state->pcbs.push_back(lpcb);
+      if (state->addr.empty()) state->addr = EndpointToString(*local, bound);
+    }
+    state->port = bound;
+    state->iface = this;
+    state->self = state;
+    Track(state.get());
+    if (err) state->CloseOnLoop();
+  });
+  if (err) return err;
+  return std::make_unique<TcpListener>(state);
+}
+
+void Interface::CloseOnLoop() {
+  if (closed_) return;
+  closed_ = true;
+  std::vector<ListenState*> listeners(listeners_.begin(), listeners_.end());
+  for (ListenState* l : listeners) l->CloseOnLoop();
+  std::vector<std::shared_ptr<TcpStream>> streams;
+  for (TcpStream* s : streams_) streams.push_back(s->shared_from_this());
+  for (auto& s : streams) s->Abort(InterfaceClosed());
+  if (added_) {
+    netif_remove(&netif_);
+    added_ = false;
+  }
+}
+
+void Interface::Close() {
+  TheLoop().RunSync([this] { CloseOnLoop(); });
+}
+
+}  // namespace kiv::mesh::netstack
