@@ -78,7 +78,7 @@ Result<DerpMap> ParseDerpMap(const nlohmann::json& j) {
   return map;
 }
 
-Result<DerpMap> ParseDerpMap(std::string_view json_text) {
+Result<DerpMap> ParseDerpMapText(std::string_view json_text) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(json_text);

@@ -41,7 +41,7 @@ struct DerpMap {
 };
 
 Result<DerpMap> ParseDerpMap(const nlohmann::json& j);
-Result<DerpMap> ParseDerpMap(std::string_view json_text);
+Result<DerpMap> ParseDerpMapText(std::string_view json_text);
 nlohmann::json DerpMapToJson(const DerpMap& map);
 
 }  // namespace kiv::mesh::derp

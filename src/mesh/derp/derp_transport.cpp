@@ -1,0 +1,364 @@
+#include "mesh/derp/derp_transport.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "common/queue.h"
+#include "common/scope.h"
+#include "mesh/derp/client.h"
+
+namespace kiv::mesh::derp {
+
+namespace {
+
+// How often an idle reader wakes to check the idle and dead-connection rules.
+constexpr std::chrono::milliseconds kIdleCheck{15000};
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+
+struct Outgoing {
+  Key peer;
+  std::vector<uint8_t> data;
+};
+
+}  // namespace
+
+// One region's connection: the reader thread connects, reconnects and reads;
+// the writer thread drains the queue into whatever connection is current.
+struct RegionLink {
+  RegionLink(DerpTransport::Impl* o, int r, size_t depth) : owner(o), region(r), queue(depth) {}
+
+  DerpTransport::Impl* owner;
+  const int region;
+  BoundedQueue<Outgoing> queue;
+  Scope stop = Scope::Background().WithCancel();
+  std::atomic<int64_t> last_send_ns{0};
+  std::atomic<bool> finished{false};
+  std::thread reader;
+
+  std::mutex mu;  // guards client, stopping and pending_pings
+  std::condition_variable cv;
+  std::shared_ptr<Client> client;  // the logged-in connection, if any
+  bool stopping = false;
+  std::map<PingData, Signal> pending_pings;
+
+  std::shared_ptr<Client> Current() {
+    std::lock_guard lock(mu);
+    return client;
+  }
+  void Run();
+  void WriteLoop();
+  void Stop();
+};
+
+struct DerpTransport::Impl {
+  TransportConfig config;
+
+  mutable std::mutex mu;  // guards map, home, links and closed
+  DerpMap map;
+  int home = 0;
+  std::map<int, std::shared_ptr<RegionLink>> links;
+  bool closed = false;
+
+  std::atomic<uint64_t> sent{0}, received{0}, dropped{0}, disco_received{0}, connects{0};
+
+  std::optional<DerpRegion> RegionCopy(int region) const {
+    std::lock_guard lock(mu);
+    const DerpRegion* r = map.Find(region);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  bool IsHome(int region) const {
+    std::lock_guard lock(mu);
+    return home == region;
+  }
+  // The region's live link, made when missing or finished. Called with mu held.
+  std::shared_ptr<RegionLink> LinkLocked(int region) {
+    auto& slot = links[region];
+    if (slot && slot->finished.load()) {
+      slot->reader.join();
+      slot.reset();
+    }
+    if (!slot) {
+      slot = std::make_shared<RegionLink>(this, region, config.queue_depth);
+      RegionLink* raw = slot.get();
+      raw->last_send_ns = Clock::now().time_since_epoch().count();
+      raw->reader = std::thread([raw] { raw->Run(); });
+    }
+    return slot;
+  }
+};
+
+void RegionLink::Run() {
+  const TransportConfig& cfg = owner->config;
+  std::thread writer([this] { WriteLoop(); });
+  ClientOptions opts;
+  opts.private_key = cfg.private_key;
+  opts.ca_file = cfg.ca_file;
+  opts.app_name = cfg.app_name;
+  opts.write_timeout = cfg.write_timeout;
+  std::chrono::milliseconds backoff{0};
+  std::string last_error;
+
+  auto idle = [&] {
+    auto since = Clock::now().time_since_epoch() - Clock::duration(last_send_ns.load());
+    return !owner->IsHome(region) && since >= cfg.idle_timeout && queue.Size() == 0;
+  };
+
+  while (!stop.Done()) {
+    if (backoff.count() > 0) {
+      if (idle()) break;
+      stop.WaitFor(backoff);
+      if (stop.Done()) break;
+    }
+    backoff = std::clamp(backoff * 2, kFirstBackoff, cfg.max_backoff);
+    auto region_info = owner->RegionCopy(region);
+    if (!region_info) continue;
+    auto connected = Client::Connect(stop.WithTimeout(cfg.connect_timeout), *region_info, opts);
+    if (!connected) {
+      // One line per distinct failure keeps a flapping relay from flooding the log.
+      if (connected.error().message() != last_error && !stop.Done()) {
+        last_error = connected.error().message();
+        log::Printf("derp region {}: {}", region, last_error);
+      }
+      continue;
+    }
+    last_error.clear();
+    std::shared_ptr<Client> c(std::move(*connected));
+    (void)c->NotePreferred(owner->IsHome(region));
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        c->Close();
+        break;
+      }
+      client = c;
+    }
+    cv.notify_all();
+    ++owner->connects;
+    backoff = std::chrono::milliseconds{0};
+
+    auto last_recv = Clock::now();
+    bool go_idle = false;
+    for (;;) {
+      auto msg = c->Recv(std::min(kIdleCheck, cfg.read_timeout));
+      if (!msg) {
+        if (!msg.error().Is(TimeoutError())) break;
+        if (Clock::now() - last_recv >= cfg.read_timeout) break;
+        if (idle()) {
+          go_idle = true;
+          break;
+        }
+        continue;
+      }
+      last_recv = Clock::now();
+      if (auto* p = std::get_if<ReceivedPacket>(&*msg)) {
+        if (LooksLikeDisco(p->data)) {
+          ++owner->disco_received;
+          if (cfg.on_disco) cfg.on_disco(p->source, region, std::move(p->data));
+        } else {
+          ++owner->received;
+          if (cfg.on_datagram) cfg.on_datagram(p->source, region, std::move(p->data));
+        }
+      } else if (auto* ping = std::get_if<PingReceived>(&*msg)) {
+        if (c->SendPong(ping->data)) break;
+      } else if (auto* pong = std::get_if<PongReceived>(&*msg)) {
+        std::lock_guard lock(mu);
+        auto it = pending_pings.find(pong->data);
+        if (it != pending_pings.end()) it->second.Set();
+      } else if (auto* gone = std::get_if<PeerGoneReceived>(&*msg)) {
+        if (cfg.on_peer_gone) cfg.on_peer_gone(gone->gone.peer, region, gone->gone.reason);
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      client.reset();
+    }
+    c->Close();
+    if (go_idle) break;
+  }
+
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    if (client) client->Close();
+  }
+  cv.notify_all();
+  queue.Close();
+  writer.join();
+  finished = true;
+}
+
+void RegionLink::WriteLoop() {
+  const TransportConfig& cfg = owner->config;
+  for (;;) {
+    auto item = queue.Take();
+    if (!item) return;
+    std::shared_ptr<Client> c;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, cfg.connect_timeout, [&] { return client || stopping; });
+      c = client;
+    }
+    if (!c) {
+      ++owner->dropped;
+      continue;
+    }
+    if (c->SendPacket(item->peer, item->data)) {
+      ++owner->dropped;
+      c->Close();  // the reader sees the broken connection and reconnects
+      continue;
+    }
+    ++owner->sent;
+  }
+}
+
+void RegionLink::Stop() {
+  stop.Cancel();
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    if (client) client->Close();
+  }
+  cv.notify_all();
+  queue.Close();
+  if (reader.joinable()) reader.join();
+}
+
+DerpTransport::DerpTransport(TransportConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+}
+
+DerpTransport::~DerpTransport() { Close(); }
+
+std::string DerpTransport::Endpoint(int region) { return fmt::format("derp:{}", region); }
+
+std::optional<int> DerpTransport::ParseEndpoint(std::string_view endpoint) {
+  constexpr std::string_view kPrefix = "derp:";
+  if (endpoint.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view digits = endpoint.substr(kPrefix.size());
+  int region = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), region);
+  if (ec != std::errc() || end != digits.data() + digits.size() || region <= 0) return std::nullopt;
+  return region;
+}
+
+void DerpTransport::SetDerpMap(DerpMap map) {
+  std::lock_guard lock(impl_->mu);
+  impl_->map = std::move(map);
+}
+
+void DerpTransport::SetHomeRegion(int region) {
+  std::vector<std::shared_ptr<Client>> note_off;
+  std::shared_ptr<Client> note_on;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed || impl_->home == region) return;
+    impl_->home = region;
+    for (auto& [id, link] : impl_->links) {
+      if (auto c = link->Current()) (id == region ? note_on : note_off.emplace_back()) = c;
+    }
+    if (region > 0) impl_->LinkLocked(region);
+  }
+  for (auto& c : note_off) (void)c->NotePreferred(false);
+  if (note_on) (void)note_on->NotePreferred(true);
+}
+
+int DerpTransport::HomeRegion() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->home;
+}
+
+Error DerpTransport::Send(int region, const Key& peer, std::span<const uint8_t> datagram) {
+  if (datagram.size() > kMaxPacketSize) {
+    return Error::New(fmt::format("derp: datagram of {} bytes exceeds {}", datagram.size(), kMaxPacketSize));
+  }
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return Error::New("derp: transport closed");
+  if (!impl_->map.Find(region)) return Error::New(fmt::format("derp: unknown region {}", region));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto link = impl_->LinkLocked(region);
+    link->last_send_ns = Clock::now().time_since_epoch().count();
+    bool accepted = false;
+    size_t dropped = link->queue.PutDropOldest(Outgoing{peer, {datagram.begin(), datagram.end()}}, &accepted);
+    impl_->dropped += dropped;
+    if (accepted) return {};
+    // The link was just going idle; wait for it to finish and start afresh.
+    link->Stop();
+  }
+  ++impl_->dropped;
+  return {};
+}
+
+bool DerpTransport::IsConnected(int region) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->links.find(region);
+  return it != impl_->links.end() && it->second->Current() != nullptr;
+}
+
+bool DerpTransport::WaitConnected(int region, std::chrono::milliseconds timeout) {
+  std::shared_ptr<RegionLink> link;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed || !impl_->map.Find(region)) return false;
+    link = impl_->LinkLocked(region);
+    link->last_send_ns = Clock::now().time_since_epoch().count();
+  }
+  std::unique_lock lock(link->mu);
+  return link->cv.wait_for(lock, timeout, [&] { return link->client || link->stopping; }) && link->client;
+}
+
+Error DerpTransport::Ping(int region, std::chrono::milliseconds timeout) {
+  std::shared_ptr<RegionLink> link;
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->links.find(region);
+    if (it != impl_->links.end()) {
+      link = it->second;
+      c = link->Current();
+    }
+  }
+  if (!c) return Error::New(fmt::format("derp: region {} is not connected", region));
+  PingData data;
+  randombytes_buf(data.data(), data.size());
+  Signal pong;
+  {
+    std::lock_guard lock(link->mu);
+    link->pending_pings[data] = pong;
+  }
+  Error err = c->SendPing(data);
+  bool answered = !err && pong.WaitFor(timeout);
+  {
+    std::lock_guard lock(link->mu);
+    link->pending_pings.erase(data);
+  }
+  if (err) return Error::Wrap(err, "derp: ping");
+  return answered ? Error() : Error::New(fmt::format("derp: no pong from region {}", region));
+}
+
+TransportStats DerpTransport::Stats() const {
+  return TransportStats{impl_->sent.load(), impl_->received.load(), impl_->dropped.load(),
+                        impl_->disco_received.load(), impl_->connects.load()};
+}
+
+void DerpTransport::Close() {
+  std::map<int, std::shared_ptr<RegionLink>> links;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    links.swap(impl_->links);
+  }
+  for (auto& [id, link] : links) link->Stop();
+}
+
+}  // namespace kiv::mesh::derp
