@@ -81,6 +81,8 @@ class TcpListener {
   // The bound address, with the port the system chose.
   std::string Addr() const { return addr_; }
   int Port() const { return port_; }
+  // For socket options on what Accept will hand out (they inherit them).
+  int fd() const { return fd_; }
 
  private:
   TcpListener(int fd, int wake_fd, std::string addr, int port);
