@@ -463,6 +463,11 @@ void HttpServer::Shutdown() {
   idle_.wait(lock, [&] { return active_ == 0; });
 }
 
+size_t HttpServer::ActiveConnections() {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
 void HttpServer::serveConnection(int fd) {
   FdStream stream(fd);
   beast::flat_buffer buffer;

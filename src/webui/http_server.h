@@ -105,6 +105,8 @@ class HttpServer {
   // Stops accepting, cuts every open connection and waits until each
   // connection's thread has ended. Safe to call more than once.
   void Shutdown();
+  // Connections being served right now.
+  size_t ActiveConnections();
 
  private:
   struct Impl;

@@ -61,6 +61,8 @@ class Server {
   int BoundPort() const { return http_.Port(); }
   Error Serve();
   void Shutdown();
+  // HTTP connections open right now (a stream holds one until it ends).
+  size_t OpenConnections() { return http_.ActiveConnections(); }
 
   // Every request comes through here: the safety checks, then the route.
   void Handle(const HttpRequest& req, ResponseWriter& w);
