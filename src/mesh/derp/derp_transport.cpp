@@ -84,7 +84,7 @@ struct DerpTransport::Impl {
   std::shared_ptr<RegionLink> LinkLocked(int region) {
     auto& slot = links[region];
     if (slot && slot->finished.load()) {
-      slot->reader.join();
+      if (slot->reader.joinable()) slot->reader.join();
       slot.reset();
     }
     if (!slot) {
@@ -108,14 +108,19 @@ void RegionLink::Run() {
   std::chrono::milliseconds backoff{0};
   std::string last_error;
 
-  auto idle = [&] {
+  // Retiring closes the queue under the owner's lock, the same lock Send
+  // holds while queueing, so no datagram lands in a link that is going away.
+  auto retire_if_idle = [&] {
+    std::lock_guard lock(owner->mu);
     auto since = Clock::now().time_since_epoch() - Clock::duration(last_send_ns.load());
-    return !owner->IsHome(region) && since >= cfg.idle_timeout && queue.Size() == 0;
+    if (owner->home == region || since < cfg.idle_timeout || queue.Size() != 0) return false;
+    queue.Close();
+    return true;
   };
 
   while (!stop.Done()) {
     if (backoff.count() > 0) {
-      if (idle()) break;
+      if (retire_if_idle()) break;
       stop.WaitFor(backoff);
       if (stop.Done()) break;
     }
@@ -149,11 +154,11 @@ void RegionLink::Run() {
     auto last_recv = Clock::now();
     bool go_idle = false;
     for (;;) {
-      auto msg = c->Recv(std::min(kIdleCheck, cfg.read_timeout));
+      auto msg = c->Recv(std::min({kIdleCheck, cfg.read_timeout, cfg.idle_timeout / 2}));
       if (!msg) {
         if (!msg.error().Is(TimeoutError())) break;
         if (Clock::now() - last_recv >= cfg.read_timeout) break;
-        if (idle()) {
+        if (retire_if_idle()) {
           go_idle = true;
           break;
         }
