@@ -38,6 +38,7 @@
 #define LWIP_IPV6_MLD 0
 #define LWIP_IPV6_FRAG 0
 #define LWIP_IPV6_REASS 1
+#define IPV6_FRAG_COPYHEADER 1 /* required with 64-bit pointers */
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_IPV6_SCOPES 0
 
