@@ -1,10 +1,44 @@
+#include <cstdio>
+#include <string>
+
+#include "camera/connect.h"
 #include "cli/commands.h"
+#include "cli/node_flags.h"
+#include "common/flags.h"
+#include "common/json_text.h"
 #include "common/log.h"
+#include "tsnode/node.h"
 
 namespace kiv::cli {
 
-void cmdStatus(const Args& /*args*/) {
-  log::Fatal("status: not implemented yet");
+void cmdStatus(const Args& args) {
+  FlagSet fs("status", FlagErrorHandling::ExitOnError);
+  int64_t* cameraPort = fs.Int("camera-port", 8080, "Camera TCP port");
+  nodeFlags nf = registerNodeFlags(fs);
+  (void)fs.Parse(args);
+
+  std::string ip = fs.Arg(0);
+  if (ip.empty()) log::Fatal("Usage: kiv-client status <camera-ip>");
+
+  Scope ctx = Scope::Background().WithCancel();
+  auto started = startNode(ctx, nf);
+  if (!started.ok()) log::Fatalf("{}: {}", tsnode::kComponentWord, started.error().message());
+
+  auto cam = camera::connectCamera(*started->node, "camera", ip, static_cast<int>(*cameraPort));
+  if (!cam.ok()) log::Fatalf("Failed to connect: {}", cam.error().message());
+
+  auto status = (*cam)->GetStatus();
+  if (!status.ok()) log::Fatalf("Failed to get status: {}", status.error().message());
+
+  std::optional<std::string> pretty = ReindentJSON(*status);
+  std::string out = pretty ? *pretty : *status;
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+
+  (*cam)->Close();
+  started->release();
+  ctx.Cancel();
 }
 
 }  // namespace kiv::cli

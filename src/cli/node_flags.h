@@ -1,0 +1,39 @@
+// The node-registration flags shared by the camera commands, and starting
+// the mesh node for a command: from the saved pairing, or from the flags.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/flags.h"
+#include "common/scope.h"
+#include "tsnode/node.h"
+
+namespace kiv::cli {
+
+// Filled by the command's flag set when it parses.
+struct nodeFlags {
+  std::string* hostname = nullptr;
+  std::string* loginServer = nullptr;
+  std::string* authKey = nullptr;
+  std::string* stateDir = nullptr;
+  bool* ephemeral = nullptr;
+
+  // The first missing setting, or no error.
+  Error validate() const;
+};
+
+// Adds --hostname, --login-server, --authkey (never shown), --state-dir and
+// --ephemeral to the set, in that order.
+nodeFlags registerNodeFlags(FlagSet& fs);
+
+Result<tsnode::StartedNode> startNode(const Scope& ctx, const nodeFlags& flags);
+
+// The variable's value when set and not empty, else the fallback.
+std::string envOrDefault(const char* name, const std::string& fallback);
+std::string defaultHostname();
+std::string defaultStateDir();
+
+}  // namespace kiv::cli

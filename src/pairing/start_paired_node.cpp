@@ -1,0 +1,36 @@
+#include "pairing/start_paired_node.h"
+
+#include "common/filepath.h"
+#include "common/files.h"
+
+namespace kiv::pairing {
+
+Result<tsnode::StartedNode> startPairedNode(const Scope& ctx, const std::string& pairingDir, const pairedNode& n) {
+  std::string stateDir = filepath::Join(pairingDir, kNodeStateDir);
+  if (Error e = MkdirAll(stateDir, 0700)) return e;
+
+  tsnode::Config cfg;
+  cfg.Hostname = n.Hostname;
+  cfg.LoginServer = n.LoginServer;
+  cfg.AuthKey = n.AuthKey;
+  cfg.StateDir = stateDir;
+  cfg.Ephemeral = false;
+  auto node = tsnode::Start(ctx, std::move(cfg));
+  if (!node.ok()) return Error::Wrap(node.error(), "join paired network");
+
+  if (!n.AuthKey.empty()) {
+    pairedNode joined = n;
+    joined.AuthKey.clear();
+    if (Error e = savePairedNode(pairingDir, /*exclusive=*/false, joined)) {
+      (void)(*node)->Close();
+      return Error::Wrap(e, "save registration");
+    }
+  }
+  tsnode::StartedNode started;
+  started.node = std::move(*node);
+  tsnode::Node* raw = started.node.get();
+  started.release = [raw] { (void)tsnode::Close(raw); };
+  return started;
+}
+
+}  // namespace kiv::pairing

@@ -1,0 +1,23 @@
+// Starting the mesh node from a saved pairing: the node keeps its identity in
+// the pairing directory's node-state subdirectory, and the pre-auth key
+// leaves "pairing.json" after the first successful join.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/scope.h"
+#include "pairing/paired_node.h"
+#include "tsnode/node.h"
+
+namespace kiv::pairing {
+
+// The node-state subdirectory's name in every pairing directory.
+inline constexpr const char* kNodeStateDir = "mesh-state";
+
+// Errors: the file-system error for the node-state directory unchanged,
+// "join paired network: %w" or "save registration: %w". On an error no node
+// is left running.
+Result<tsnode::StartedNode> startPairedNode(const Scope& ctx, const std::string& pairingDir, const pairedNode& n);
+
+}  // namespace kiv::pairing
