@@ -174,6 +174,18 @@ Error Client::SendPacket(const Key& destination, std::span<const uint8_t> packet
   return WriteFrame(EncodeKeyedFrame(FrameType::kSendPacket, destination, packet));
 }
 
+Error Client::SendPackets(std::span<const OutgoingPacket> packets) {
+  std::vector<uint8_t> batch;
+  for (const auto& p : packets) {
+    if (p.data.size() > kMaxPacketSize) {
+      return Error::New(fmt::format("derp: packet of {} bytes exceeds {}", p.data.size(), kMaxPacketSize));
+    }
+    auto f = EncodeKeyedFrame(FrameType::kSendPacket, p.destination, p.data);
+    batch.insert(batch.end(), f.begin(), f.end());
+  }
+  return WriteFrame(batch);
+}
+
 Error Client::SendPing(const PingData& data) { return WriteFrame(EncodeFrame(FrameType::kPing, data)); }
 Error Client::SendPong(const PingData& data) { return WriteFrame(EncodeFrame(FrameType::kPong, data)); }
 

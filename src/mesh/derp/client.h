@@ -57,6 +57,11 @@ struct RestartingReceived {
 using ReceivedMessage = std::variant<ReceivedPacket, ServerKeepAlive, PingReceived, PongReceived, PeerGoneReceived,
                                      HealthReceived, RestartingReceived>;
 
+struct OutgoingPacket {
+  Key destination;
+  std::vector<uint8_t> data;
+};
+
 class Client {
  public:
   // Tries the region's nodes in order (STUN-only ones skipped) and logs in
@@ -73,6 +78,9 @@ class Client {
   const std::string& NodeName() const { return node_name_; }
 
   Error SendPacket(const Key& destination, std::span<const uint8_t> packet);
+  // Several packets in one write: fewer TLS records and system calls when
+  // datagrams queue up.
+  Error SendPackets(std::span<const OutgoingPacket> packets);
   Error SendPing(const PingData& data);
   Error SendPong(const PingData& data);
   Error NotePreferred(bool preferred);

@@ -24,10 +24,11 @@ namespace {
 constexpr std::chrono::milliseconds kIdleCheck{15000};
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 
-struct Outgoing {
-  Key peer;
-  std::vector<uint8_t> data;
-};
+// Datagrams written to the relay in one go when they have queued up.
+constexpr size_t kMaxBatchPackets = 32;
+constexpr size_t kMaxBatchBytes = 64 * 1024;
+
+using Outgoing = OutgoingPacket;
 
 }  // namespace
 
@@ -204,9 +205,19 @@ void RegionLink::Run() {
 
 void RegionLink::WriteLoop() {
   const TransportConfig& cfg = owner->config;
+  std::vector<Outgoing> batch;
   for (;;) {
+    batch.clear();
     auto item = queue.Take();
     if (!item) return;
+    size_t bytes = item->data.size();
+    batch.push_back(std::move(*item));
+    while (batch.size() < kMaxBatchPackets && bytes < kMaxBatchBytes) {
+      auto more = queue.TryTake();
+      if (!more) break;
+      bytes += more->data.size();
+      batch.push_back(std::move(*more));
+    }
     std::shared_ptr<Client> c;
     {
       std::unique_lock lock(mu);
@@ -214,15 +225,15 @@ void RegionLink::WriteLoop() {
       c = client;
     }
     if (!c) {
-      ++owner->dropped;
+      owner->dropped += batch.size();
       continue;
     }
-    if (c->SendPacket(item->peer, item->data)) {
-      ++owner->dropped;
+    if (c->SendPackets(batch)) {
+      owner->dropped += batch.size();
       c->Close();  // the reader sees the broken connection and reconnects
       continue;
     }
-    ++owner->sent;
+    owner->sent += batch.size();
   }
 }
 

@@ -37,6 +37,7 @@ namespace {
 // A stock server queues this many packets per receiving client.
 constexpr size_t kSendQueueDepth = 32;
 constexpr size_t kMaxRequestHead = 16 * 1024;
+constexpr size_t kMaxWriteBatch = 64 * 1024;
 
 struct KeyHash {
   size_t operator()(const Key& k) const noexcept {
@@ -364,7 +365,13 @@ void DerpServer::Impl::WriteLoop(ClientConn& c) {
     if (queue_closed) return;
     std::vector<uint8_t> frame;
     if (item) {
+      // Whatever else has queued goes out in the same write.
       frame = std::move(*item);
+      while (frame.size() < kMaxWriteBatch) {
+        auto more = c.out.TryTake();
+        if (!more) break;
+        frame.insert(frame.end(), more->begin(), more->end());
+      }
     } else if (kiv::Clock::now() >= next_keep_alive) {
       frame = derp::EncodeFrame(FrameType::kKeepAlive, {});
       next_keep_alive = kiv::Clock::now() + config.keep_alive;
