@@ -1,0 +1,67 @@
+// ReadMessage over an in-memory stream of frame messages, next to a plain
+// memcpy of the same bytes: the reader's own cost above moving the bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "camera/protocol.h"
+#include "mem_conn.h"
+
+namespace {
+
+constexpr int kMessages = 32;
+
+std::string Stream(size_t body_size) {
+  std::string body(body_size, '\x5a');
+  std::string out;
+  for (int i = 0; i < kMessages; ++i) {
+    kiv::camera::FrameHeader h{"frame", 1700000000000 + i, i, 1280, 720, "jpeg"};
+    auto m = kiv::camera::EncodeMessage(0, 0, kiv::camera::ToJSON(h),
+                                        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    out += *m;
+  }
+  return out;
+}
+
+void BM_ReadMessage(benchmark::State& state) {
+  const size_t body = static_cast<size_t>(state.range(0));
+  kiv::testing::MemConn conn(Stream(body));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    conn.Rewind();
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = kiv::camera::ReadMessage(conn);
+      if (!m.ok()) state.SkipWithError(m.error().message().c_str());
+      bytes += m->body.size() + m->header_json.size() + kiv::camera::PrefixSize;
+      benchmark::DoNotOptimize(m->body.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// The baseline: the same bytes copied into one reused buffer.
+void BM_Memcpy(benchmark::State& state) {
+  const size_t body = static_cast<size_t>(state.range(0));
+  const std::string stream = Stream(body);
+  const size_t per = stream.size() / kMessages;
+  std::vector<char> dst(per);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) {
+      std::memcpy(dst.data(), stream.data() + i * per, per);
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+      bytes += per;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_ReadMessage)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
