@@ -19,4 +19,11 @@ case "$flavour" in
 esac
 cmake -S "$root" -B "$root/$dir" "${gen[@]}" "${opts[@]}" >/dev/null
 shift || true
-cmake --build "$root/$dir" -j "$jobs" "$@"
+targets=()
+# The fuzz flavour exists for the fuzz_* executables alone; the rest of the
+# tree would only be built a fourth time for nothing.
+if [ "$flavour" = fuzz ] && [ $# -eq 0 ] && [ -f "$root/$dir/build.ninja" ]; then
+  while read -r t; do targets+=(--target "$t"); done < <(
+    ninja -C "$root/$dir" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+fi
+cmake --build "$root/$dir" -j "$jobs" "${targets[@]}" "$@"
