@@ -336,6 +336,35 @@ TEST_F(DerpRelayTest, PingsAreAnsweredBothWays) {
   EXPECT_TRUE(a.Ping(kRegion + 1, 100ms));
 }
 
+TEST_F(DerpRelayTest, ClientLearnsTheRelaysSendRateAndStillDelivers) {
+  server_->Close();
+  kivlab::DerpServerConfig cfg;
+  cfg.cert_pem = cert_->cert_pem;
+  cfg.key_pem = cert_->key_pem;
+  cfg.token_bucket_bytes_per_second = 1 << 20;
+  cfg.token_bucket_bytes_burst = 4096;
+  auto s = kivlab::DerpServer::Start(cfg);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  server_ = std::move(*s);
+  auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
+  auto scope = Scope::Background().WithTimeout(10s);
+  auto a = Client::Connect(scope, server_->Region(kRegion), Opts(ka));
+  auto b = Client::Connect(scope, server_->Region(kRegion), Opts(kb));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a)->Info().token_bucket_bytes_per_second, 1 << 20);
+  EXPECT_EQ((*a)->Info().token_bucket_bytes_burst, 4096);
+  ASSERT_TRUE(Eventually([&] { return server_->IsConnected(kb.Public()); }));
+  // A datagram larger than the burst must still go out, not stall.
+  std::vector<OutgoingPacket> batch(3, OutgoingPacket{kb.Public(), std::vector<uint8_t>(8000, 4)});
+  ASSERT_FALSE((*a)->SendPackets(batch));
+  for (int i = 0; i < 3; ++i) {
+    auto m = (*b)->Recv(5000ms);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE(std::holds_alternative<ReceivedPacket>(*m));
+    EXPECT_EQ(std::get<ReceivedPacket>(*m).data.size(), 8000u);
+  }
+}
+
 TEST_F(DerpRelayTest, ServerSendsKeepAlives) {
   server_->Close();
   StartServer(0, {}, 50ms);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "mesh/tls/tls_conn.h"
 
@@ -141,6 +142,8 @@ Result<std::unique_ptr<Client>> Client::Login(const Scope& scope, std::unique_pt
     auto si = OpenServerInfo(opts.private_key, c->server_key_, f->payload);
     if (!si) return si.error();
     c->server_info_ = *si;
+    c->tokens_ = static_cast<double>(si->token_bucket_bytes_burst);
+    c->tokens_at_ = Clock::now();
     break;
   }
   raw->SetReadDeadline(std::nullopt);
@@ -167,11 +170,33 @@ Result<Frame> Client::ReadFrame(std::optional<Clock::time_point> deadline) {
   }
 }
 
+void Client::Throttle(size_t n) {
+  const double rate = static_cast<double>(server_info_.token_bucket_bytes_per_second);
+  if (rate <= 0) return;
+  // A burst smaller than one frame would stall forever; allow at least the frame.
+  const double burst = std::max(static_cast<double>(server_info_.token_bucket_bytes_burst), static_cast<double>(n));
+  auto now = Clock::now();
+  tokens_ = std::min(burst, tokens_ + rate * std::chrono::duration<double>(now - tokens_at_).count());
+  tokens_at_ = now;
+  if (tokens_ < static_cast<double>(n)) {
+    auto wait = std::chrono::duration<double>((static_cast<double>(n) - tokens_) / rate);
+    std::this_thread::sleep_for(wait);
+    tokens_ = static_cast<double>(n);
+    tokens_at_ = Clock::now();
+  }
+  tokens_ -= static_cast<double>(n);
+}
+
 Error Client::SendPacket(const Key& destination, std::span<const uint8_t> packet) {
   if (packet.size() > kMaxPacketSize) {
     return Error::New(fmt::format("derp: packet of {} bytes exceeds {}", packet.size(), kMaxPacketSize));
   }
-  return WriteFrame(EncodeKeyedFrame(FrameType::kSendPacket, destination, packet));
+  auto frame = EncodeKeyedFrame(FrameType::kSendPacket, destination, packet);
+  {
+    std::lock_guard lock(write_mu_);
+    Throttle(frame.size());
+  }
+  return WriteFrame(frame);
 }
 
 Error Client::SendPackets(std::span<const OutgoingPacket> packets) {
@@ -182,6 +207,10 @@ Error Client::SendPackets(std::span<const OutgoingPacket> packets) {
     }
     auto f = EncodeKeyedFrame(FrameType::kSendPacket, p.destination, p.data);
     batch.insert(batch.end(), f.begin(), f.end());
+  }
+  {
+    std::lock_guard lock(write_mu_);
+    Throttle(batch.size());
   }
   return WriteFrame(batch);
 }

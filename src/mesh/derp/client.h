@@ -95,6 +95,8 @@ class Client {
  private:
   Client(std::unique_ptr<Conn> conn, const ClientOptions& opts);
   Error WriteFrame(const std::vector<uint8_t>& frame);
+  // Waits until the server's token bucket (if it set one) allows n more bytes.
+  void Throttle(size_t n);
   Result<Frame> ReadFrame(std::optional<Clock::time_point> deadline);
 
   std::unique_ptr<Conn> conn_;
@@ -105,6 +107,8 @@ class Client {
   FrameDecoder decoder_;                  // touched only by the reading thread
   std::vector<uint8_t> read_buf_;         // touched only by the reading thread
   std::mutex write_mu_;                   // keeps frames whole when several threads send
+  double tokens_ = 0;                     // guarded by write_mu_
+  Clock::time_point tokens_at_{};         // guarded by write_mu_
   const std::chrono::milliseconds write_timeout_;
 };
 

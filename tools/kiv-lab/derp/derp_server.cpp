@@ -263,7 +263,10 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
   if (config.admit && !config.admit(opened->client_key)) return Error::New("client not admitted");
   c.key = opened->client_key;
 
-  auto sealed = derp::SealServerInfo(server_key, c.key, derp::ServerInfo{});
+  derp::ServerInfo server_info;
+  server_info.token_bucket_bytes_per_second = config.token_bucket_bytes_per_second;
+  server_info.token_bucket_bytes_burst = config.token_bucket_bytes_burst;
+  auto sealed = derp::SealServerInfo(server_key, c.key, server_info);
   if (!sealed) return sealed.error();
   auto info = derp::EncodeFrame(FrameType::kServerInfo, *sealed);
   if (auto w = conn.Write(info.data(), info.size()); !w) return w.error();

@@ -28,6 +28,9 @@ struct DerpServerConfig {
   std::chrono::milliseconds keep_alive{60000};
   std::chrono::milliseconds login_timeout{10000};
   std::chrono::milliseconds write_timeout{2000};
+  // Announced to clients in the server info (0: no limit); not enforced here.
+  int64_t token_bucket_bytes_per_second = 0;
+  int64_t token_bucket_bytes_burst = 0;
   // Admission: when set, only keys it accepts may log in (the control
   // server's registered nodes); the connection is then closed without a word.
   std::function<bool(const kiv::mesh::derp::Key&)> admit;
