@@ -1,0 +1,233 @@
+#include "up/lab_world.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "camera/simulator.h"
+#include "common/files.h"
+#include "common/filepath.h"
+#include "common/tcp.h"
+#include "control/control_server.h"
+#include "derp/derp_server.h"
+#include "headscale/headscale_server.h"
+#include "lab_ca.h"
+#include "mesh/mesh_node.h"
+
+namespace kivlab {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RandomToken(size_t n) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(kAlphabet[rd() % (sizeof kAlphabet - 1)]);
+  return out;
+}
+
+// Copies one direction until either side ends, then ends the other side's
+// writing so the peer sees the end of the stream.
+void Pump(kiv::Conn& from, kiv::Conn& to) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = from.Read(buf.data(), buf.size());
+    if (!n.ok()) break;
+    if (!to.Write(buf.data(), *n).ok()) break;
+  }
+  (void)to.CloseWrite();
+}
+
+}  // namespace
+
+// One camera: a tailnet node that accepts on the camera port and relays each
+// connection to the simulator (or forward target) on loopback.
+struct LabCameraNode {
+  std::unique_ptr<camera::CameraSimulator> sim;
+  std::unique_ptr<kiv::mesh::MeshNode> node;
+  std::unique_ptr<kiv::mesh::netstack::TcpListener> listener;
+  std::string target;
+  std::thread acceptor;
+  kiv::Scope scope = kiv::Scope::Background().WithCancel();
+  std::mutex mu;  // guards relays
+  std::vector<std::thread> relays;
+
+  void Serve() {
+    for (;;) {
+      auto conn = listener->Accept(scope);
+      if (!conn.ok()) return;
+      std::shared_ptr<kiv::Conn> inside(std::move(*conn));
+      std::lock_guard lock(mu);
+      relays.emplace_back([this, inside] {
+        kiv::TcpDialer dialer;
+        auto out = dialer.DialContext(scope.WithTimeout(5s), "tcp", target);
+        if (!out.ok()) {
+          (void)inside->Close();
+          return;
+        }
+        std::shared_ptr<kiv::Conn> outside(std::move(*out));
+        std::thread back([inside, outside] { Pump(*outside, *inside); });
+        Pump(*inside, *outside);
+        back.join();
+        (void)inside->Close();
+        (void)outside->Close();
+      });
+    }
+  }
+
+  void Stop() {
+    scope.Cancel();
+    if (listener) (void)listener->Close();
+    if (acceptor.joinable()) acceptor.join();
+    if (node) (void)node->Close();  // resets the relayed connections
+    if (sim) sim->Stop();
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(relays);
+    }
+    for (auto& t : done) t.join();
+  }
+};
+
+struct LabWorld::Impl {
+  LabWorldOptions opts;
+  std::unique_ptr<DerpServer> derp;
+  std::unique_ptr<ControlServer> control;
+  std::unique_ptr<HeadscaleServer> headscale;
+  std::vector<std::unique_ptr<LabCameraNode>> cameras;
+};
+
+LabWorld::LabWorld() : impl_(std::make_unique<Impl>()) {}
+
+LabWorld::~LabWorld() { Stop(); }
+
+void LabWorld::Stop() {
+  if (!impl_) return;
+  for (auto& c : impl_->cameras) c->Stop();
+  impl_->cameras.clear();
+  if (impl_->headscale) impl_->headscale->Stop();
+  if (impl_->control) impl_->control->Stop();
+  if (impl_->derp) impl_->derp->Close();
+}
+
+kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) {
+  std::unique_ptr<LabWorld> w(new LabWorld());
+  Impl& im = *w->impl_;
+  im.opts = options;
+  if (kiv::Error e = kiv::MkdirAll(options.dir, 0700)) return kiv::Error::Wrap(e, "lab directory");
+
+  auto ca = LabCa::Create();
+  if (!ca.ok()) return kiv::Error::Wrap(ca.error(), "test CA");
+  w->ca_file_ = kiv::filepath::Join(options.dir, "lab-ca.pem");
+  if (kiv::Error e = ca->WriteCertFile(w->ca_file_)) return kiv::Error::Wrap(e, "write CA");
+  auto cert = ca->IssueLocalhostCert();
+  if (!cert.ok()) return kiv::Error::Wrap(cert.error(), "DERP certificate");
+
+  DerpServerConfig dc;
+  dc.cert_pem = cert->cert_pem;
+  dc.key_pem = cert->key_pem;
+  auto derp = DerpServer::Start(std::move(dc));
+  if (!derp.ok()) return kiv::Error::Wrap(derp.error(), "DERP server");
+  im.derp = std::move(*derp);
+
+  ControlServerConfig cc;
+  cc.derp_map = LabDerpMap("127.0.0.1", im.derp->Port(), -1, 900);
+  if (options.verbose) cc.logf = [](const std::string& s) { std::fprintf(stderr, "control: %s\n", s.c_str()); };
+  auto control = ControlServer::Start(std::move(cc));
+  if (!control.ok()) return kiv::Error::Wrap(control.error(), "control server");
+  im.control = std::move(*control);
+  w->login_server_ = im.control->URL();
+  PreAuthKeyOptions key_opts;
+  key_opts.reusable = true;
+  w->auth_key_ = im.control->CreatePreAuthKey(key_opts);
+
+  // Camera nodes.
+  const int n = options.forward.empty() ? options.cameras : static_cast<int>(options.forward.size());
+  for (int i = 0; i < n; ++i) {
+    auto cam = std::make_unique<LabCameraNode>();
+    std::string name = "camera-" + std::to_string(i + 1);
+    if (options.forward.empty()) {
+      camera::SimulatorOptions so;
+      so.width = options.frame_width;
+      so.height = options.frame_height;
+      so.fps = options.fps;
+      so.camera_id = "sim-" + std::to_string(1000 + i + 1);
+      cam->sim = std::make_unique<camera::CameraSimulator>(so);
+      if (kiv::Error e = cam->sim->Start()) return kiv::Error::Wrap(e, name + " simulator");
+      cam->target = cam->sim->Addr();
+    } else {
+      cam->target = options.forward[static_cast<size_t>(i)];
+    }
+    kiv::mesh::MeshNodeOptions mo;
+    mo.node.hostname = name;
+    mo.node.control_url = w->login_server_;
+    mo.node.auth_key = w->auth_key_;
+    mo.node.state_dir = kiv::filepath::Join(options.dir, "nodes/" + name);
+    if (kiv::Error e = kiv::MkdirAll(mo.node.state_dir, 0700)) return kiv::Error::Wrap(e, name + " state");
+    mo.ca_file = w->ca_file_;
+    if (options.verbose) mo.node.logf = [name](const std::string& s) { std::fprintf(stderr, "%s: %s\n", name.c_str(), s.c_str()); };
+    cam->node = std::make_unique<kiv::mesh::MeshNode>(std::move(mo));
+    auto status = cam->node->Up(kiv::Scope::Background().WithTimeout(30s));
+    if (!status.ok()) return kiv::Error::Wrap(status.error(), name + " join");
+    auto listener = cam->node->Listen(static_cast<uint16_t>(options.camera_port));
+    if (!listener.ok()) return kiv::Error::Wrap(listener.error(), name + " listen");
+    cam->listener = std::move(*listener);
+    LabCameraInfo info;
+    info.name = name;
+    for (const auto& a : status->addresses) {
+      if (a.find(':') == std::string::npos) {
+        info.ip = a;
+        break;
+      }
+    }
+    info.simulator = cam->target;
+    w->cameras_.push_back(info);
+    LabCameraNode* raw = cam.get();
+    cam->acceptor = std::thread([raw] { raw->Serve(); });
+    im.cameras.push_back(std::move(cam));
+  }
+
+  // The REST stand-in lists the control server's nodes as they are now.
+  w->api_key_ = options.api_key.empty() ? "kivlab-" + RandomToken(32) : options.api_key;
+  HeadscaleConfig hc;
+  hc.api_key = w->api_key_;
+  ControlServer* cs = im.control.get();
+  hc.node_source = [cs] {
+    std::vector<HeadscaleNode> out;
+    for (const auto& n : cs->Nodes()) {
+      HeadscaleNode h;
+      h.name = n.name;
+      h.given_name = n.given_name;
+      h.online = n.online;
+      h.ip_addresses = n.ip_addresses;
+      out.push_back(std::move(h));
+    }
+    return out;
+  };
+  im.headscale = std::make_unique<HeadscaleServer>(std::move(hc));
+  std::string why;
+  if (!im.headscale->Start("127.0.0.1", 0, &why)) return kiv::Error::New("Headscale API: " + why);
+  w->headscale_url_ = im.headscale->BaseUrl();
+  return w;
+}
+
+std::string LabWorld::Describe() const {
+  nlohmann::ordered_json j;
+  j["login_server"] = login_server_;
+  j["auth_key"] = auth_key_;
+  j["headscale_url"] = headscale_url_;
+  j["api_key"] = api_key_;
+  j["ca_file"] = ca_file_;
+  j["cameras"] = nlohmann::ordered_json::array();
+  for (const auto& c : cameras_) j["cameras"].push_back({{"name", c.name}, {"ip", c.ip}, {"simulator", c.simulator}});
+  return j.dump(2);
+}
+
+}  // namespace kivlab

@@ -1,0 +1,87 @@
+// kiv-lab up: a whole local tailnet with simulated cameras, on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/filepath.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "role.h"
+#include "up/lab_world.h"
+
+namespace kivlab {
+namespace {
+
+int RunUp(const std::vector<std::string>& args) {
+  kiv::FlagSet flags("up", kiv::FlagErrorHandling::ExitOnError);
+  auto* dir = flags.String("dir", "./kiv-lab-state", "directory for the lab's files (CA, node state, lab.json)");
+  auto* cameras = flags.Int("cameras", 3, "number of simulated cameras");
+  auto* forward = flags.String("forward", "",
+                               "comma-separated TCP addresses of real cameras or simulators to put behind camera "
+                               "nodes instead of built-in simulators");
+  auto* width = flags.Int("width", 640, "frame width of the simulated cameras");
+  auto* height = flags.Int("height", 360, "frame height of the simulated cameras");
+  auto* fps = flags.Int("fps", 5, "frames a second of the simulated cameras");
+  auto* api_key = flags.String("api-key", "", "Headscale API key to accept (default: a random one)");
+  flags.MarkSecret("api-key");
+  auto* verbose = flags.Bool("v", false, "log protocol events of the lab's servers and nodes");
+  (void)flags.Parse(args);
+
+  // Block the stop signals before any thread starts, and wait for them below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  LabWorldOptions o;
+  o.dir = *dir;
+  o.cameras = static_cast<int>(*cameras);
+  for (size_t start = 0; !forward->empty() && start <= forward->size();) {
+    size_t comma = forward->find(',', start);
+    if (comma == std::string::npos) comma = forward->size();
+    if (comma > start) o.forward.push_back(forward->substr(start, comma - start));
+    start = comma + 1;
+  }
+  o.frame_width = static_cast<int>(*width);
+  o.frame_height = static_cast<int>(*height);
+  o.fps = static_cast<int>(*fps);
+  o.api_key = *api_key;
+  o.verbose = *verbose;
+  auto world = LabWorld::Start(o);
+  if (!world.ok()) kiv::log::Fatalf("kiv-lab up: {}", world.error().message());
+
+  std::string json = (*world)->Describe() + "\n";
+  std::string path = kiv::filepath::Join(*dir, "lab.json");
+  // lab.json holds the pre-auth and API keys: owner only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, json.data(), json.size()) != static_cast<ssize_t>(json.size())) {
+    kiv::log::Fatalf("kiv-lab up: write {}", path);
+  }
+  ::close(fd);
+
+  std::printf("kiv-lab tailnet is up\n");
+  std::printf("  login server:  %s\n", (*world)->LoginServer().c_str());
+  std::printf("  headscale API: %s\n", (*world)->HeadscaleURL().c_str());
+  std::printf("  test CA:       %s (export SSL_CERT_FILE=%s)\n", (*world)->CaFile().c_str(), (*world)->CaFile().c_str());
+  std::printf("  pre-auth key and API key: in %s\n", path.c_str());
+  for (const auto& c : (*world)->Cameras()) std::printf("  camera %-10s %s:8080\n", c.name.c_str(), c.ip.c_str());
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  kiv::log::Line("kiv-lab up: stopping");
+  (*world)->Stop();
+  return 0;
+}
+
+const bool registered = RegisterRole({"up", "a whole local tailnet: control, DERP, Headscale API, cameras", RunUp});
+
+}  // namespace
+}  // namespace kivlab
