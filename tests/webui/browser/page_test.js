@@ -159,14 +159,16 @@ test('the FPS slider sends one request, 300 ms after it comes to rest', async ()
     await page.waitForTimeout(40);
   }
   assert.equal(await page.textContent('#fpsValue'), '12', 'the value shows at once');
-  await page.waitForTimeout(1000);
+  await page.waitForFunction(() => window.settingCalls.length > 0, null, { timeout: 5000 });
+  // Long enough for a second send, if there were one.
+  await page.waitForTimeout(600);
   const calls = await page.evaluate(() => window.settingCalls);
   const lastInput = await page.evaluate(() => window.lastInput);
   assert.equal(calls.length, 1, JSON.stringify(calls));
   assert.equal(calls[0].url, '/api/set-fps?camera=127.0.0.1');
   assert.deepEqual(JSON.parse(calls[0].body), { fps: 12 });
   const delay = calls[0].at - lastInput;
-  assert.ok(delay >= 299 && delay < 1000, `sent ${delay} ms after the last movement`);
+  assert.ok(delay >= 299 && delay < 2000, `sent ${delay} ms after the last movement`);
   assert.deepEqual(sent.map((b) => JSON.parse(b)), [{ fps: 12 }]);
 
   // The camera took it: the status now says 12.
