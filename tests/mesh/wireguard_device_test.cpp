@@ -113,7 +113,10 @@ TEST(WireGuardDeviceTest, SimultaneousInitiationsStillConnect) {
   DevicePair p;
   p.a.SendPacket(Ipv4Packet(kAddrA, kAddrB, 10));
   p.b.SendPacket(Ipv4Packet(kAddrB, kAddrA, 10));
-  p.Run(12s);
+  // Each side answers the other's initiation, which drops its own, so both
+  // sit on unconfirmed keys until a retry; the jitter on retries makes one
+  // side go first. Fine steps keep two retries from landing in one step.
+  p.Run(60s, 10ms);
   EXPECT_EQ(p.received_a.size(), 1u);
   EXPECT_EQ(p.received_b.size(), 1u);
 }
