@@ -5,7 +5,8 @@
 // Threading: each region has a reader and a writer thread. Send never blocks
 // (it queues; a full queue drops its oldest datagram). Received datagrams are
 // handed to the owner's callbacks on a reader thread, possibly several
-// regions at once; the owner posts them to its own loop.
+// regions at once; the owner posts them to its own loop. Callbacks must not
+// block for long or call Close: the region's reads wait for them.
 //
 // Disco: a node that advertises no UDP endpoints needs no disco to be
 // reached over DERP, so disco envelopes are never given to WireGuard; they go
