@@ -1,0 +1,281 @@
+#include "pairing/pair_flow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pairing/fs_util.h"
+#include "pairing/node_start.h"
+#include "pairing/pairing_server.h"
+#include "pairing/test_server.h"
+#include "temp_dir.h"
+
+namespace kiv::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::Mode;
+using testing_util::NamesWithPrefix;
+using testing_util::ReadAll;
+using testing_util::TempDir;
+using testing_util::WriteAll;
+
+// Console streams backed by temporary files.
+struct FakeConsole {
+  explicit FakeConsole(const std::string& input) {
+    in = std::tmpfile();
+    out = std::tmpfile();
+    err = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+  }
+  ~FakeConsole() {
+    std::fclose(in);
+    std::fclose(out);
+    std::fclose(err);
+  }
+  Console console() const { return Console{in, out, err}; }
+  static std::string Text(FILE* f) {
+    std::fflush(f);
+    long end = std::ftell(f);
+    std::string s(static_cast<size_t>(end), '\0');
+    std::rewind(f);
+    size_t n = std::fread(s.data(), 1, s.size(), f);
+    s.resize(n);
+    std::fseek(f, end, SEEK_SET);
+    return s;
+  }
+  std::string Out() const { return Text(out); }
+  std::string Err() const { return Text(err); }
+  long InputConsumed() const { return std::ftell(in); }
+  FILE* in;
+  FILE* out;
+  FILE* err;
+};
+
+// A node starter that records what it was asked to start.
+struct FakeStarter {
+  std::vector<std::pair<std::string, pairedNode>> calls;
+  int released = 0;
+  Error fail;
+  void Install() {
+    setPairedNodeStarter([this](const Scope&, const std::string& dir, const pairedNode& n) -> Result<startedPairedNode> {
+      calls.emplace_back(dir, n);
+      if (fail) return fail;
+      return startedPairedNode{"100.64.0.7", [this] { ++released; }};
+    });
+  }
+};
+
+class PairFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    kivlab::PairingServerConfig cfg;
+    cfg.login_server = "https://hs.lab.example";
+    cfg.auth_key = "SENTINEL-AUTHKEY";
+    cfg.cameras = {{"cam-1", "Front \"door\"", "100.64.0.10", true}};
+    server_ = std::make_unique<kivlab::PairingServer>(cfg, &kivlab::ProcessTestPki());
+    std::string why;
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0, &why)) << why;
+    starter_.Install();
+  }
+  void TearDown() override { setPairedNodeStarter(nullptr); }
+
+  std::string State() const { return state_ / "state"; }
+
+  TempDir state_;
+  std::unique_ptr<kivlab::PairingServer> server_;
+  FakeStarter starter_;
+};
+
+TEST_F(PairFlowTest, AgentPairingSavesStartsAndPrints) {
+  FakeConsole con(server_->IssueAgentLink() + "\n");
+  ASSERT_FALSE(pairAgent(Scope::Background(), State(), con.console()));
+  EXPECT_EQ(con.Err(), "Paste Agent pairing link: ");
+  auto saved = readPairedNode(State());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->AuthKey, "SENTINEL-AUTHKEY");
+  EXPECT_EQ(saved->LoginServer, "https://hs.lab.example");
+  EXPECT_EQ(Mode(State()), 0700u);
+  EXPECT_EQ(Mode(State() + "/pairing.json"), 0600u);
+  EXPECT_EQ(con.Out(), "Paired as " + saved->Hostname + " (100.64.0.7)\n");
+  ASSERT_EQ(starter_.calls.size(), 1u);
+  EXPECT_EQ(starter_.calls[0].first, State());
+  EXPECT_EQ(starter_.calls[0].second, *saved);
+  EXPECT_EQ(starter_.released, 1);
+}
+
+TEST_F(PairFlowTest, SavedPairingIsUsedWithoutAsking) {
+  ::mkdir(State().c_str(), 0700);
+  pairedNode n{"agent-old", "https://hs.example.com", "", "", "", "", ""};
+  ASSERT_FALSE(savePairedNode(State(), true, n));
+  FakeConsole con(server_->IssueAgentLink() + "\n");
+  ASSERT_FALSE(pairAgent(Scope::Background(), State(), con.console()));
+  EXPECT_EQ(con.Err(), "");
+  EXPECT_EQ(con.InputConsumed(), 0);
+  EXPECT_EQ(con.Out(), "Paired as agent-old (100.64.0.7)\n");
+  EXPECT_EQ(server_->RequestCount("/api/pairings/redeem"), 0);
+}
+
+TEST_F(PairFlowTest, AgentErrors) {
+  struct Case {
+    std::string input;
+    std::string saved;  // pairing.json content written first, if any
+    std::string error;
+    bool prompted;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "no pairing link received", true},
+      {"\n", "", "invalid HTTPS pairing link", true},
+      {"https://127.0.0.1:1/#pair=AAECAwQFBgcICQoLDA0ODw", "", "", true},  // checked by prefix below
+      {std::string(65536, 'x') + "\n", "", "no pairing link received", true},
+      {"anything\n", "{\"hostname\":\"agent-1\"}", "invalid saved pairing", false},
+      {"anything\n", "not json", "invalid saved pairing", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string state = dir / "s";
+    if (!c.saved.empty()) {
+      ::mkdir(state.c_str(), 0700);
+      WriteAll(state + "/pairing.json", c.saved);
+    }
+    FakeConsole con(c.input);
+    Error e = pairAgent(Scope::Background(), state, con.console());
+    ASSERT_TRUE(e);
+    if (c.error.empty()) {
+      EXPECT_EQ(e.message().rfind("contact pairing server: ", 0), 0u) << e.message();
+    } else {
+      EXPECT_EQ(e.message(), c.error);
+    }
+    EXPECT_EQ(con.Err(), c.prompted ? "Paste Agent pairing link: " : "");
+    EXPECT_EQ(con.Out(), "");
+  }
+  EXPECT_TRUE(starter_.calls.empty());
+}
+
+TEST_F(PairFlowTest, RedeemFailuresComeBackUnchanged) {
+  server_->Configure([](kivlab::PairingServerConfig& c) { c.status = 503; });
+  FakeConsole con(server_->IssueAgentLink() + "\n");
+  Error e = pairAgent(Scope::Background(), State(), con.console());
+  EXPECT_EQ(e.message(), "pairing server returned HTTP 503");
+  EXPECT_NE(::access((State() + "/pairing.json").c_str(), F_OK), 0);
+}
+
+TEST_F(PairFlowTest, WithoutANodeStarterThePairingStaysSavedForTheNextRun) {
+  setPairedNodeStarter(nullptr);
+  FakeConsole con(server_->IssueAgentLink() + "\n");
+  Error e = pairAgent(Scope::Background(), State(), con.console());
+  EXPECT_EQ(e.message(), "join paired network: the mesh node is not available in this build");
+  EXPECT_EQ(con.Out(), "");
+  auto saved = readPairedNode(State());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->AuthKey, "SENTINEL-AUTHKEY");
+}
+
+TEST_F(PairFlowTest, StarterErrorsComeBackUnchanged) {
+  starter_.fail = Error::New("join paired network: mesh up: timeout");
+  FakeConsole con(server_->IssueAgentLink() + "\n");
+  EXPECT_EQ(pairAgent(Scope::Background(), State(), con.console()).message(), "join paired network: mesh up: timeout");
+  EXPECT_EQ(con.Out(), "");
+}
+
+TEST_F(PairFlowTest, ConcurrentPairingLosesTheSave) {
+  // Another run saves while this one waits for the pairing server.
+  server_->Configure([](kivlab::PairingServerConfig& c) {
+    c.delay_ms = 400;
+    c.misbehave_on = "redeem";
+  });
+  FakeConsole con(server_->IssueAgentLink() + "\n");
+  std::thread other([&] {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_FALSE(savePairedNode(State(), true, {"agent-first", "https://hs.example.com", "k", "", "", "", ""}));
+  });
+  Error e = pairAgent(Scope::Background(), State(), con.console());
+  other.join();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("save pairing: link ", 0), 0u) << e.message();
+  EXPECT_TRUE(e.Is(std::errc::file_exists));
+  EXPECT_EQ(readPairedNode(State())->Hostname, "agent-first");
+  EXPECT_TRUE(NamesWithPrefix(State(), ".pairing-").empty());
+}
+
+TEST_F(PairFlowTest, CameraPairing) {
+  FakeConsole con(server_->IssueCameraLink("cam-1") + "\r\n");
+  ASSERT_FALSE(pairCamera(Scope::Background(), State(), con.console()));
+  EXPECT_EQ(con.Err(), "Paste camera connection link: ");
+  EXPECT_EQ(con.Out(), "Paired camera \"Front \\\"door\\\"\"\n");
+  std::string endpoint = server_->BaseUrl() + "/api/cameras/resolve";
+  std::string dir = State() + "/cameras/" + cameraDigest(endpoint, "cam-1");
+  auto saved = readPairedNode(dir);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->CameraEndpoint, endpoint);
+  EXPECT_EQ(saved->CameraID, "cam-1");
+  EXPECT_EQ(saved->CameraAccess.size(), 43u);
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(State() + "/cameras"), 0700u);
+  EXPECT_NE(::access((State() + "/pairing.json").c_str(), F_OK), 0);  // the client's own pairing is not touched
+  ASSERT_EQ(starter_.calls.size(), 1u);
+  EXPECT_EQ(starter_.calls[0].first, dir);
+
+  // Again through the same server: the earlier pairing wins, unchanged.
+  std::string before = ReadAll(dir + "/pairing.json");
+  server_->Configure([](kivlab::PairingServerConfig& c) { c.cameras[0].name = "Renamed"; });
+  FakeConsole again(server_->IssueCameraLink("cam-1") + "\n");
+  ASSERT_FALSE(pairCamera(Scope::Background(), State(), again.console()));
+  EXPECT_EQ(again.Out(), "Paired camera \"Front \\\"door\\\"\"\n");
+  EXPECT_EQ(ReadAll(dir + "/pairing.json"), before);
+  EXPECT_EQ(starter_.calls.size(), 2u);
+}
+
+TEST_F(PairFlowTest, CameraErrors) {
+  FakeConsole empty("");
+  EXPECT_EQ(pairCamera(Scope::Background(), State(), empty.console()).message(), "no connection link received");
+  FakeConsole agent_link(server_->IssueAgentLink() + "\n");  // an Agent token redeemed as a camera link
+  EXPECT_EQ(pairCamera(Scope::Background(), State(), agent_link.console()).message(), "pairing server returned HTTP 400");
+
+  // A broken earlier pairing of the same camera is reported, not replaced.
+  std::string dir = State() + "/cameras/" + cameraDigest(server_->BaseUrl() + "/api/cameras/resolve", "cam-1");
+  ASSERT_FALSE(mkdirAll(dir, 0700));
+  WriteAll(dir + "/pairing.json", "{}");
+  FakeConsole con(server_->IssueCameraLink("cam-1") + "\n");
+  EXPECT_EQ(pairCamera(Scope::Background(), State(), con.console()).message(), "invalid saved pairing");
+  EXPECT_EQ(ReadAll(dir + "/pairing.json"), "{}");
+  EXPECT_TRUE(starter_.calls.empty());
+}
+
+TEST(CameraDigest, Sha256OfEndpointNewlineId) {
+  EXPECT_EQ(cameraDigest("https://p.example/api/cameras/resolve", "cam-1"),
+            "b372c9a71247d8caec346bf512ff41d1fd2e798d99453601dfb1304b84c1ea24");
+  EXPECT_NE(cameraDigest("https://p.example/api/cameras/resolve", "cam-1"),
+            cameraDigest("https://p.example:8443/api/cameras/resolve", "cam-1"));
+}
+
+TEST(ReadLinkLine, Table) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> line;
+  };
+  const std::vector<Case> cases = {
+      {"abc\n", "abc"},
+      {"abc\r\n", "abc"},
+      {"abc\rdef\n", "abc\rdef"},
+      {"abc\ndef\n", "abc"},
+      {"abc", "abc"},
+      {"\n", ""},
+      {"", std::nullopt},
+      {std::string(65535, 'a') + "\n", std::string(65535, 'a')},
+      {std::string(65536, 'a') + "\n", std::nullopt},
+      {std::string(65535, 'a'), std::string(65535, 'a')},
+      {std::string(65536, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeConsole con(c.input);
+    EXPECT_EQ(readLinkLine(con.in), c.line) << c.input.size();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::pairing
