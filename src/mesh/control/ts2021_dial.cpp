@@ -27,8 +27,13 @@ std::string Base64Std(std::span<const uint8_t> data) {
   return out;
 }
 
+// A connection deadline taken from the scope may fire a moment before the
+// scope itself ends; either way the caller's deadline is what passed.
 Error ScopeError(const Scope& scope, const Error& err) {
-  if (scope.Done() && (err.Is(TimeoutError()) || err.Is(ClosedError()))) return scope.Err();
+  if (!err.Is(TimeoutError()) && !err.Is(ClosedError())) return err;
+  if (scope.Done()) return scope.Err();
+  auto deadline = scope.Deadline();
+  if (deadline && Clock::now() >= *deadline) return Scope::DeadlineExceeded();
   return err;
 }
 
