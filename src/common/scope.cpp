@@ -225,7 +225,8 @@ Scope::Registration::Registration(Registration&& o) noexcept : state_(std::move(
 
 Scope::Registration& Scope::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    // Unregisters the old callback without ending this object's lifetime.
+    Registration old(std::move(*this));
     state_ = std::move(o.state_);
     id_ = o.id_;
     o.id_ = 0;

@@ -77,3 +77,15 @@ TEST(Scope, DroppedRegistrationIsNotCalled) {
 
 }  // namespace
 }  // namespace kiv
+
+TEST(Scope, ReassignedRegistrationUnregistersAndKeepsTheScopeIntact) {
+  bool called = false;
+  kiv::Scope scope = kiv::Scope::Background().WithCancel();
+  auto reg = scope.OnDone([&] { called = true; });
+  reg = kiv::Scope::Registration();  // drops the callback
+  reg = scope.OnDone([] {});
+  reg = {};
+  scope.Cancel();
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(scope.Done());
+}
