@@ -37,7 +37,8 @@ namespace {
 // nlohmann escapes only what JSON requires; peers that embed our JSON in
 // HTML or scripts expect "<", ">", "&", U+2028 and U+2029 escaped as well.
 // They can occur only inside strings, so a plain substitution is exact.
-std::string EscapeHTMLChars(const std::string& s) {
+std::string EscapeHTMLChars(std::string s) {
+  if (s.find_first_of("<>&\xE2") == std::string::npos) return s;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
