@@ -8,7 +8,8 @@
 
 namespace kiv::json {
 
-// Invalid UTF-8 in strings is written as U+FFFD.
+// Invalid UTF-8 in strings is written as U+FFFD. The same text as
+// CompactJSON (json_text.h), under the name the JSON readers here use.
 std::string WriteCompact(const Value& v);
 
 }  // namespace kiv::json

@@ -1,7 +1,7 @@
-// Starting the mesh node from a saved pairing. The node itself lives in a
-// lower layer that is filled in separately; until a starter is installed,
-// pairing stops with a clear error after the pairing has been saved, so the
-// next run can finish it.
+// Starting the mesh node from a saved pairing, as the pair command needs it:
+// the node's IPv4 address for the result line and a release function. The
+// starter can be replaced, so the pairing flows can be tested without a
+// tailnet.
 #pragma once
 
 #include <functional>
@@ -13,22 +13,21 @@
 
 namespace kiv::pairing {
 
-// What the pairing commands need of a started node.
 struct startedPairedNode {
   std::string ipv4;               // empty when the node reports none
   std::function<void()> release;  // closes the node, ignoring the close error
 };
 
 // Starts the node from the record kept in pairingDir. Its errors begin
-// "join paired network: " or "save registration: ".
+// "join paired network: " or "save registration: " (or are the file-system
+// error for the node-state directory).
 using pairedNodeStarter =
     std::function<Result<startedPairedNode>(const Scope& scope, const std::string& pairingDir, const pairedNode& n)>;
 
-// Installs the starter (once, at program start-up, or in a test).
+// Replaces the starter; an empty one restores startPairedNode.
 void setPairedNodeStarter(pairedNodeStarter starter);
 
-// Calls the installed starter; without one: "join paired network: the mesh
-// node is not available in this build".
+// Calls the installed starter, by default startPairedNode.
 Result<startedPairedNode> startPairedNodeForPairing(const Scope& scope, const std::string& pairingDir,
                                                     const pairedNode& n);
 

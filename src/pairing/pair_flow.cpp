@@ -6,7 +6,7 @@
 
 #include "common/filepath.h"
 #include "common/quote.h"
-#include "pairing/fs_util.h"
+#include "common/files.h"
 #include "pairing/node_start.h"
 #include "pairing/pairing_link.h"
 
@@ -68,7 +68,7 @@ Error pairAgent(const Scope& scope, const std::string& stateDir, const Console& 
   if (saved) {
     node = std::move(*saved);
   } else if (saved.error().Is(std::errc::no_such_file_or_directory)) {
-    if (Error e = mkdirAll(stateDir, 0700)) return e;
+    if (Error e = MkdirAll(stateDir, 0700)) return e;
     Prompt(console, "Paste Agent pairing link: ");
     auto line = readLinkLine(console.in);
     if (!line) return Error::New("no pairing link received");
@@ -96,7 +96,7 @@ Error pairCamera(const Scope& scope, const std::string& stateDir, const Console&
 
   std::string dir =
       filepath::Join(filepath::Join(stateDir, "cameras"), cameraDigest(redeemed->CameraEndpoint, redeemed->CameraID));
-  if (Error e = mkdirAll(dir, 0700)) return e;
+  if (Error e = MkdirAll(dir, 0700)) return e;
 
   pairedNode node;
   auto saved = readPairedNode(dir);

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "pairing/fs_util.h"
+#include "common/files.h"
 #include "pairing/test_server.h"
 #include "temp_dir.h"
 
@@ -42,7 +42,7 @@ class LinkedCamerasTest : public ::testing::Test {
   void AddCamera(const std::string& dir, const std::string& id, const std::string& name, const std::string& token,
                  int status, const std::string& body, std::string endpoint = {}) {
     std::string path = state_ / ("cameras/" + dir);
-    ASSERT_FALSE(mkdirAll(path, 0700));
+    ASSERT_FALSE(MkdirAll(path, 0700));
     pairedNode n{"agent-" + id, "https://hs.example.com", "", id, name, token,
                  endpoint.empty() ? endpoint_ : endpoint};
     ASSERT_FALSE(savePairedNode(path, true, n));

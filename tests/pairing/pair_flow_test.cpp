@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pairing/fs_util.h"
+#include "common/files.h"
 #include "pairing/node_start.h"
 #include "pairing/pairing_server.h"
 #include "pairing/test_server.h"
@@ -164,11 +164,15 @@ TEST_F(PairFlowTest, RedeemFailuresComeBackUnchanged) {
   EXPECT_NE(::access((State() + "/pairing.json").c_str(), F_OK), 0);
 }
 
-TEST_F(PairFlowTest, WithoutANodeStarterThePairingStaysSavedForTheNextRun) {
+TEST_F(PairFlowTest, TheRealNodeStartIsTheDefaultAndAFailedJoinKeepsThePairing) {
   setPairedNodeStarter(nullptr);
+  // No control server listens here, so the join fails within the scope.
+  server_->Configure([](kivlab::PairingServerConfig& c) { c.login_server = "https://127.0.0.1:9"; });
   FakeConsole con(server_->IssueAgentLink() + "\n");
-  Error e = pairAgent(Scope::Background(), State(), con.console());
-  EXPECT_EQ(e.message(), "join paired network: the mesh node is not available in this build");
+  Scope scope = Scope::Background().WithTimeout(3s);
+  Error e = pairAgent(scope, State(), con.console());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("join paired network: ", 0), 0u) << e.message();
   EXPECT_EQ(con.Out(), "");
   auto saved = readPairedNode(State());
   ASSERT_TRUE(saved.ok());
@@ -238,7 +242,7 @@ TEST_F(PairFlowTest, CameraErrors) {
 
   // A broken earlier pairing of the same camera is reported, not replaced.
   std::string dir = State() + "/cameras/" + cameraDigest(server_->BaseUrl() + "/api/cameras/resolve", "cam-1");
-  ASSERT_FALSE(mkdirAll(dir, 0700));
+  ASSERT_FALSE(MkdirAll(dir, 0700));
   WriteAll(dir + "/pairing.json", "{}");
   FakeConsole con(server_->IssueCameraLink("cam-1") + "\n");
   EXPECT_EQ(pairCamera(Scope::Background(), State(), con.console()).message(), "invalid saved pairing");
