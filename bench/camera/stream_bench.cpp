@@ -84,7 +84,7 @@ double PlainSocketMBps(int port) {
 }
 
 struct SessionResult {
-  double mbps;         // bytes taken from Frames()
+  double mbps;           // bytes taken from Frames()
   double received_mbps;  // bytes the reader got off the socket, dropped frames included
   size_t frames;
   int64_t dropped;  // frames the camera numbered but we never took
@@ -108,8 +108,7 @@ SessionResult SessionMBps(int port) {
   cam->Close();
   const int64_t numbered = last - first + 1;
   const double frame_size = frames ? static_cast<double>(bytes) / frames : 0;
-  return {bytes / secs / 1e6, numbered * frame_size / secs / 1e6, frames,
-          numbered - static_cast<int64_t>(frames)};
+  return {bytes / secs / 1e6, numbered * frame_size / secs / 1e6, frames, numbered - static_cast<int64_t>(frames)};
 }
 
 long PeakRssKiB() {
@@ -121,7 +120,6 @@ long PeakRssKiB() {
   return -1;
 }
 
-
 template <class T, class Key>
 T Median(std::vector<T> v, Key key) {
   std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
@@ -131,8 +129,8 @@ T Median(std::vector<T> v, Key key) {
 }  // namespace
 
 int main() {
-  std::printf("%-8s %12s %13s %7s %14s %8s %8s\n", "frame", "socket MB/s", "session MB/s", "ratio",
-              "received MB/s", "frames", "dropped");
+  std::printf("%-8s %12s %13s %7s %14s %8s %8s\n", "frame", "socket MB/s", "session MB/s", "ratio", "received MB/s",
+              "frames", "dropped");
   long rss_before_1mib = 0;
   for (size_t size : {size_t{64} << 10, size_t{1} << 20}) {
     Child cam = StartCamera(size);

@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the message reader as a camera would send them,
 // read after read until the stream is used up or rejected, and parses each
 // header as every record the session reads.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "camera/protocol.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "common/quote.h"
 
@@ -127,9 +127,7 @@ ordered_json ToJSON(const BaseHeader& h) { return ordered_json{{"type", h.Type}}
 ordered_json ToJSON(const CmdCaptureHeader& h) { return ordered_json{{"type", h.Type}}; }
 ordered_json ToJSON(const CmdGetStatusHeader& h) { return ordered_json{{"type", h.Type}}; }
 ordered_json ToJSON(const CmdSetFPSHeader& h) { return ordered_json{{"type", h.Type}, {"fps", h.FPS}}; }
-ordered_json ToJSON(const CmdSetQualityHeader& h) {
-  return ordered_json{{"type", h.Type}, {"quality", h.Quality}};
-}
+ordered_json ToJSON(const CmdSetQualityHeader& h) { return ordered_json{{"type", h.Type}, {"quality", h.Quality}}; }
 ordered_json ToJSON(const CmdPrivacyHeader& h) { return ordered_json{{"type", h.Type}, {"enabled", h.Enabled}}; }
 ordered_json ToJSON(const HeartbeatHeader& h) { return ordered_json{{"type", h.Type}}; }
 ordered_json ToJSON(const ErrorHeader& h) {

@@ -33,8 +33,7 @@ namespace internal {
 void SetRequestCounterForTest(uint32_t value) { g_request_counter.store(value); }
 }  // namespace internal
 
-Camera::Camera(std::string name, std::string ip, int port)
-    : Name(std::move(name)), IP(std::move(ip)), Port(port) {}
+Camera::Camera(std::string name, std::string ip, int port) : Name(std::move(name)), IP(std::move(ip)), Port(port) {}
 
 std::shared_ptr<Camera> Camera::New(std::string name, std::string ip, int port) {
   return std::shared_ptr<Camera>(new Camera(std::move(name), std::move(ip), port));
@@ -75,9 +74,7 @@ Error Camera::ConnectContext(const Scope& scope) {
 
 Error Camera::Connect() { return ConnectContext(Scope::Background()); }
 
-bool Camera::IsConnected() const {
-  return conn_.load() != nullptr && !closeCh_.IsSet() && !readDone_.IsSet();
-}
+bool Camera::IsConnected() const { return conn_.load() != nullptr && !closeCh_.IsSet() && !readDone_.IsSet(); }
 
 void Camera::closeOnce() {
   if (!closeCh_.Set()) return;

@@ -1,12 +1,11 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 namespace kiv {
 
@@ -29,7 +28,7 @@ std::string DirOf(std::string_view path) {
 
 Error MkdirAll(std::string_view dir, unsigned mode) {
   std::string d(dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(d.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return PathError("mkdir", d, ENOTDIR);

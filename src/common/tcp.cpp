@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kiv {
 
@@ -213,7 +212,8 @@ Result<std::unique_ptr<Conn>> TcpDialer::DialContext(const Scope& scope, std::st
   const std::string host = hp->first.empty() ? "localhost" : hp->first;
   int gai = getaddrinfo(host.c_str(), hp->second.c_str(), &hints, &res);
   if (gai != 0) {
-    return fail(Error::New(fmt::format("lookup {}: {}", host, gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai))));
+    return fail(
+        Error::New(fmt::format("lookup {}: {}", host, gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai))));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 

@@ -1,10 +1,9 @@
 #include "camera/protocol.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "mem_conn.h"
 

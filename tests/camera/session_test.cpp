@@ -1,5 +1,6 @@
 #include "camera/session.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,10 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "camera/connect.h"
 #include "camera/simulator.h"
@@ -154,9 +153,7 @@ std::string Outcome(const Result<FramePtr>& r) {
   const Frame& f = **r;
   return fmt::format("frame {} {} {} bytes ts={}", f.Index(), f.Resolution(), f.Data().size(), f.Timestamp());
 }
-std::string Outcome(const Result<std::string>& r) {
-  return r.ok() ? "status: " + *r : "error: " + r.error().message();
-}
+std::string Outcome(const Result<std::string>& r) { return r.ok() ? "status: " + *r : "error: " + r.error().message(); }
 std::string Outcome(const Error& e) { return e ? "error: " + e.message() : "ok"; }
 
 TEST(Answers, EachCommandReadsItsAnswer) {
@@ -377,8 +374,8 @@ TEST(Ending, CloseWhileCaptureWaits) {
   EXPECT_TRUE(cam->Frames().ClosedAndDrained()) << "Close returns after Frames() has ended";
   t.join();
   EXPECT_LT(Clock::now() - before, 4s) << "the capture did not wait for its timeout";
-  EXPECT_THAT(outcome, AnyOf("error: capture: connection closed",
-                             "error: capture error: DISCONNECTED: connection lost"));
+  EXPECT_THAT(outcome,
+              AnyOf("error: capture: connection closed", "error: capture error: DISCONNECTED: connection lost"));
 }
 
 TEST(Ending, CameraClosingTheConnection) {
@@ -559,8 +556,8 @@ TEST(Connect, RefusedDialLeavesTheSessionReusable) {
   l->reset();
   auto cam = Camera::New("camera", "127.0.0.1", port);
   Error e = cam->Connect();
-  EXPECT_EQ(e.message(), fmt::format("connect to 127.0.0.1:{}: dial tcp 127.0.0.1:{}: connect: connection refused",
-                                     port, port));
+  EXPECT_EQ(e.message(),
+            fmt::format("connect to 127.0.0.1:{}: dial tcp 127.0.0.1:{}: connect: connection refused", port, port));
   EXPECT_TRUE(e.Is(std::errc::connection_refused));
 
   SimulatorOptions o = QuietSim();

@@ -28,7 +28,7 @@ class WriteFileTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   static unsigned Mode(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }

@@ -15,9 +15,8 @@ namespace {
 
 // 3x5 glyphs for 0-9, one row per 3-bit group, top row first.
 constexpr uint16_t kDigits[10] = {
-    0b111'101'101'101'111, 0b010'110'010'010'111, 0b111'001'111'100'111, 0b111'001'111'001'111,
-    0b101'101'111'001'001, 0b111'100'111'001'111, 0b111'100'111'101'111, 0b111'001'010'010'010,
-    0b111'101'111'101'111, 0b111'101'111'001'111,
+    0b111'101'101'101'111, 0b010'110'010'010'111, 0b111'001'111'100'111, 0b111'001'111'001'111, 0b101'101'111'001'001,
+    0b111'100'111'001'111, 0b111'100'111'101'111, 0b111'001'010'010'010, 0b111'101'111'101'111, 0b111'101'111'001'111,
 };
 
 void FillRect(std::vector<uint8_t>& rgb, int width, int height, int x0, int y0, int w, int h, uint8_t r, uint8_t g,
@@ -35,15 +34,15 @@ void FillRect(std::vector<uint8_t>& rgb, int width, int height, int x0, int y0, 
 void DrawNumber(std::vector<uint8_t>& rgb, int width, int height, uint64_t n, int x0, int y0, int scale) {
   std::string digits = std::to_string(n);
   const int cell = 4 * scale;
-  FillRect(rgb, width, height, x0 - scale, y0 - scale, static_cast<int>(digits.size()) * cell + scale, 7 * scale,
-           255, 255, 255);
+  FillRect(rgb, width, height, x0 - scale, y0 - scale, static_cast<int>(digits.size()) * cell + scale, 7 * scale, 255,
+           255, 255);
   for (size_t i = 0; i < digits.size(); ++i) {
     uint16_t glyph = kDigits[digits[i] - '0'];
     for (int row = 0; row < 5; ++row) {
       for (int col = 0; col < 3; ++col) {
         if (glyph & (1u << (14 - row * 3 - col))) {
-          FillRect(rgb, width, height, x0 + static_cast<int>(i) * cell + col * scale, y0 + row * scale, scale, scale,
-                   0, 0, 0);
+          FillRect(rgb, width, height, x0 + static_cast<int>(i) * cell + col * scale, y0 + row * scale, scale, scale, 0,
+                   0, 0);
         }
       }
     }

@@ -1,4 +1,6 @@
 // kiv-lab camera: runs the simulated camera until interrupted.
+#include "role.h"
+
 #include <signal.h>
 
 #include <charconv>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "camera/simulator.h"
-#include "role.h"
 
 namespace kivlab::camera {
 namespace {

@@ -1,10 +1,9 @@
 #include "camera/simulator.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "camera/picture.h"
@@ -57,8 +56,8 @@ int64_t NowMs() {
 }
 
 std::string Encode(uint8_t flags, uint32_t id, const ordered_json& header, std::string_view body = {}) {
-  auto m = proto::EncodeMessage(flags, id, header,
-                                std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  auto m =
+      proto::EncodeMessage(flags, id, header, std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   return m.ok() ? std::move(*m) : std::string();
 }
 
@@ -283,8 +282,8 @@ bool CameraSimulator::sendFrame(Client& client, uint8_t flags, uint32_t id, bool
     }
     picture = flood_picture_;
   } else {
-    auto jpeg = EncodeJPEG(RenderTestPattern(options_.width, options_.height, index), options_.width,
-                           options_.height, settings().quality);
+    auto jpeg = EncodeJPEG(RenderTestPattern(options_.width, options_.height, index), options_.width, options_.height,
+                           settings().quality);
     if (!jpeg.ok()) return false;
     std::string p = std::move(*jpeg);
     if (p.size() < options_.frame_bytes) p.resize(options_.frame_bytes, '\0');
@@ -305,8 +304,8 @@ bool CameraSimulator::sendFrame(Client& client, uint8_t flags, uint32_t id, bool
     }
     header = {{"type", "frame"}, {"ts_ms", NowMs()}, {"index", std::to_string(index)}};
   } else {
-    header = proto::ToJSON(proto::FrameHeader{"frame", NowMs(), static_cast<int64_t>(index), options_.width,
-                                              options_.height, "jpeg"});
+    header = proto::ToJSON(
+        proto::FrameHeader{"frame", NowMs(), static_cast<int64_t>(index), options_.width, options_.height, "jpeg"});
   }
   // The prefix and header are encoded alone and the body length patched in,
   // so the picture itself is never copied.

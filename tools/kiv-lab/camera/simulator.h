@@ -22,9 +22,9 @@ struct SimulatorOptions {
   std::string listen = "127.0.0.1:0";
   int width = 640;
   int height = 360;
-  int fps = 5;        // pushed frames a second, per client (1..30)
-  int quality = 80;   // JPEG quality (1..100)
-  bool push = true;   // push frames without being asked
+  int fps = 5;       // pushed frames a second, per client (1..30)
+  int quality = 80;  // JPEG quality (1..100)
+  bool push = true;  // push frames without being asked
   // Frames pushed at once after a client connects, before the regular stream.
   int burst = 0;
   // Bodies are padded after the JPEG's end marker to this many bytes (0: as
