@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
@@ -20,6 +21,8 @@
 #include "mesh/derp/derp_transport.h"
 #include "mesh/derp/wireguard_transport.h"
 #include "mesh/tls/tls_conn.h"
+#include "mesh/wireguard/device.h"
+#include "wireguard_fixture.h"
 
 namespace kiv::mesh::derp {
 namespace {
@@ -423,6 +426,81 @@ TEST_F(DerpRelayTest, IdleNonHomeConnectionClosesAndReopensOnSend) {
   ASSERT_TRUE(ib.WaitDatagrams(2));
   // The home connection is exempt from the idle rule.
   EXPECT_TRUE(server_->IsConnected(kb.Public()));
+}
+
+TEST_F(DerpRelayTest, WireguardDevicesHandshakeAndTalkThroughTheRelay) {
+  using wireguard::IpPrefix;
+  using wireguard::testing::Ipv4Packet;
+  auto wa = crypto::X25519::Generate(), wb = crypto::X25519::Generate();
+
+  // The devices are single-threaded: relay threads post, this thread handles.
+  struct Posted {
+    char to;
+    int region;
+    std::vector<uint8_t> data;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Posted> posted;
+  auto make = [&](const crypto::X25519::KeyPair& k, char name) -> DerpTransport& {
+    TransportConfig cfg;
+    cfg.private_key = PrivateKey(k.private_key.span());
+    cfg.ca_file = *ca_path_;
+    cfg.on_datagram = [&, name](const Key&, int region, std::vector<uint8_t> d) {
+      std::lock_guard lock(mu);
+      posted.push_back({name, region, std::move(d)});
+      cv.notify_all();
+    };
+    transports_.push_back(std::make_unique<DerpTransport>(cfg));
+    transports_.back()->SetDerpMap(Map());
+    transports_.back()->SetHomeRegion(kRegion);
+    return *transports_.back();
+  };
+  DerpTransport& da = make(wa, 'a');
+  DerpTransport& db = make(wb, 'b');
+  // The callbacks write into this test's locals, so the relay threads stop first.
+  struct CloseFirst {
+    DerpTransport &x, &y;
+    ~CloseFirst() {
+      x.Close();
+      y.Close();
+    }
+  } close_first{da, db};
+  ASSERT_TRUE(da.WaitConnected(kRegion, 10000ms));
+  ASSERT_TRUE(db.WaitConnected(kRegion, 10000ms));
+  WireguardTransport ta(da), tb(db);
+  wireguard::Device a(wa.private_key, ta), b(wb.private_key, tb);
+  a.AddPeer(wb.public_key, {*IpPrefix::Parse("100.64.0.2/32")}, DerpTransport::Endpoint(kRegion));
+  // b has no endpoint for a until a's handshake arrives over the relay.
+  b.AddPeer(wa.public_key, {*IpPrefix::Parse("100.64.0.1/32")}, "");
+  std::vector<std::vector<uint8_t>> got_a, got_b;
+  a.on_packet = [&](std::span<const uint8_t> p) { got_a.emplace_back(p.begin(), p.end()); };
+  b.on_packet = [&](std::span<const uint8_t> p) { got_b.emplace_back(p.begin(), p.end()); };
+
+  auto pump_until = [&](const std::function<bool()>& done) {
+    auto end = Clock::now() + 10s;
+    while (!done() && Clock::now() < end) {
+      std::deque<Posted> batch;
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 50ms, [&] { return !posted.empty(); });
+        batch.swap(posted);
+      }
+      for (auto& p : batch) (p.to == 'a' ? a : b).HandleDatagram(p.data, DerpTransport::Endpoint(p.region));
+      a.Tick();
+      b.Tick();
+    }
+    return done();
+  };
+  auto to_b = Ipv4Packet("100.64.0.1", "100.64.0.2", 200);
+  a.SendPacket(to_b);
+  ASSERT_TRUE(pump_until([&] { return !got_b.empty(); }));
+  EXPECT_EQ(got_b[0], to_b);
+  auto to_a = Ipv4Packet("100.64.0.2", "100.64.0.1", 60);
+  b.SendPacket(to_a);
+  ASSERT_TRUE(pump_until([&] { return !got_a.empty(); }));
+  EXPECT_EQ(got_a[0], to_a);
+  EXPECT_EQ(b.GetPeerStats(wa.public_key)->endpoint, DerpTransport::Endpoint(kRegion));
 }
 
 }  // namespace
