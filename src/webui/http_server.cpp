@@ -9,6 +9,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+// GCC's sanitizer builds see a boost::optional inside Beast's parser as
+// possibly uninitialised after inlining; it is not, and the warning would
+// stop the build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
