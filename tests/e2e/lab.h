@@ -1,0 +1,216 @@
+// End-to-end fixture: a whole local tailnet (`kiv-lab up`) started once per
+// test program, and a runner for the real kiv-client binary with the
+// environment, standard input and working directory a test chooses.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::e2e {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to a clean environment
+  std::string input;                       // standard input
+  std::string cwd;
+  int timeout_ms = 60000;
+};
+
+inline std::string BinDir() {
+  const char* d = std::getenv("KIV_BIN_DIR");
+  return d ? d : "bin";
+}
+
+// Spawns path with args; collects both streams until it exits.
+inline RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& o = {}) {
+  RunResult r;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return r;
+  std::vector<std::string> argv_s{path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "HOME=" + (o.env.count("HOME") ? o.env.at("HOME") : "/nonexistent"),
+                                    "TZ=UTC"};
+  for (const auto& [k, v] : o.env) {
+    if (k != "HOME") env_s.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (!o.input.empty()) {
+    [[maybe_unused]] auto n = ::write(in_pipe[1], o.input.data(), o.input.size());
+  }
+  ::close(in_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.timeout_ms);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left)) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+// Log lines begin with "HH:MM:SS "; this drops that stamp from every line.
+inline std::string WithoutTimes(const std::string& log) {
+  std::string out;
+  size_t i = 0;
+  while (i < log.size()) {
+    size_t nl = log.find('\n', i);
+    std::string line = log.substr(i, nl == std::string::npos ? std::string::npos : nl - i + 1);
+    if (line.size() >= 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ') line = line.substr(9);
+    out += line;
+    if (nl == std::string::npos) break;
+    i = nl + 1;
+  }
+  return out;
+}
+
+// One `kiv-lab up` for the whole test program.
+class Lab {
+ public:
+  static Lab& Get() {
+    static Lab* lab = new Lab();  // lives until the process ends; the child is killed then
+    return *lab;
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  const nlohmann::json& info() const { return info_; }
+  std::string Camera(size_t i) const { return info_["cameras"][i]["ip"]; }
+  const std::string& dir() const { return dir_; }
+
+  // The environment a client needs to trust the lab and reach its servers.
+  std::map<std::string, std::string> Env(const std::string& home) const {
+    return {{"HOME", home}, {"SSL_CERT_FILE", info_["ca_file"]}};
+  }
+  // The manual registration flags for this lab.
+  std::vector<std::string> NodeFlags(const std::string& state_dir) const {
+    return {"--login-server", info_["login_server"], "--authkey", info_["auth_key"], "--state-dir", state_dir,
+            "--hostname", "e2e-client", "--ephemeral"};
+  }
+
+  ~Lab() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+
+ private:
+  Lab() {
+    char tmpl[] = "/tmp/kiv-e2e-lab.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string out = dir_ + "/lab.out";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setpgid(0, 0);
+      std::string bin = BinDir() + "/kiv-lab";
+      std::string world = dir_ + "/world";
+      ::execl(bin.c_str(), bin.c_str(), "up", "--dir", world.c_str(), "--cameras", "3", "--fps", "10", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::ifstream f(out);
+      std::string text((std::istreambuf_iterator<char>(f)), {});
+      if (text.find("\nready\n") != std::string::npos) {
+        std::ifstream j(dir_ + "/world/lab.json");
+        info_ = nlohmann::json::parse(j, nullptr, false);
+        ok_ = !info_.is_discarded();
+        if (!ok_) why_ = "lab.json unreadable";
+        return;
+      }
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        why_ = "kiv-lab up ended: " + text;
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    why_ = "kiv-lab up did not come up in 30 s";
+  }
+
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  std::string why_;
+  std::string dir_;
+  nlohmann::json info_;
+};
+
+// A fresh temporary directory per test.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kiv-e2e.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kiv::e2e
