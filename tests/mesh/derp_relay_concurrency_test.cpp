@@ -381,6 +381,20 @@ TEST_F(DerpRelayTest, ServerSendsKeepAlives) {
   }
 }
 
+TEST_F(DerpRelayTest, SilentRelayIsTreatedAsDeadAndRedialled) {
+  // The relay's keep-alives come every minute; a read deadline far shorter
+  // than that makes the client give up on the quiet connection and redial.
+  TransportConfig cfg;
+  cfg.private_key = PrivateKey::Generate();
+  cfg.ca_file = *ca_path_;
+  cfg.read_timeout = 300ms;
+  transports_.push_back(std::make_unique<DerpTransport>(cfg));
+  DerpTransport& t = *transports_.back();
+  t.SetDerpMap(Map());
+  t.SetHomeRegion(kRegion);
+  EXPECT_TRUE(Eventually([&] { return t.Stats().connects >= 3; }));
+}
+
 TEST_F(DerpRelayTest, PeersLearnWhenASenderLeavesOrIsNotThere) {
   auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
   Inbox &ia = NewInbox(), &ib = NewInbox();
