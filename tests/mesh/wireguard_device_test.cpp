@@ -437,6 +437,12 @@ TEST(WireGuardHostileInputTest, MalformedTruncatedAndForgedPacketsNeverReachTheS
       p.b.HandleDatagram(bad, "a");
     }
   }
+  for (size_t size : {size_t{65535 + 64}, size_t{70000}, size_t{1} << 17}) {  // larger than any IP packet
+    Bytes big(size, 0);
+    big[0] = 4;
+    std::copy_n(samples[0].begin() + 4, 12, big.begin() + 4);  // a live receiver index
+    p.b.HandleDatagram(big, "a");
+  }
   for (int i = 0; i < 2000; ++i) {  // random datagrams with plausible types
     Bytes junk(rnd() % 200);
     for (auto& byte : junk) byte = rnd();

@@ -207,7 +207,7 @@ void Device::HandleDatagram(std::span<const uint8_t> datagram, const std::string
     HandleResponse(datagram, from);
   } else if (type == kTypeCookieReply && datagram.size() == kCookieReplySize) {
     HandleCookieReply(datagram);
-  } else if (type == kTypeTransport && datagram.size() >= kKeepaliveSize) {
+  } else if (type == kTypeTransport && datagram.size() >= kKeepaliveSize && datagram.size() <= kMaxDatagram) {
     HandleTransport(datagram, from);
   }
 }
