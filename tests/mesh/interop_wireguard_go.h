@@ -183,6 +183,7 @@ class WireguardGoPeer {
                             std::string(kPeerVethIp) + ":" + std::to_string(kPeerPort), kOurTunnelIp, &client_pid_,
                             why);
   }
+  pid_t client_wireguard_go_pid() const { return client_pid_; }
   void StopClientWireguardGo() {
     StopProcess(client_pid_);
     client_pid_ = -1;
@@ -296,9 +297,10 @@ class KernelTcpServer {
     uint64_t sent = 0;
   };
 
+  // check=false: benchmarks; the data is neither made per byte nor verified.
   KernelTcpServer(const std::string& ns, const char* ip, uint16_t port, uint64_t send_bytes, uint32_t send_seed,
-                  uint32_t recv_seed)
-      : send_bytes_(send_bytes), send_seed_(send_seed), recv_seed_(recv_seed) {
+                  uint32_t recv_seed, bool check = true)
+      : send_bytes_(send_bytes), send_seed_(send_seed), recv_seed_(recv_seed), check_(check) {
     fd_ = InNetns(ns, [&] {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
@@ -322,6 +324,8 @@ class KernelTcpServer {
   }
   bool ok() const { return fd_ >= 0; }
 
+  void set_send_bytes(uint64_t n) { send_bytes_ = n; }
+
   // Serves one connection on the calling thread.
   std::optional<Result> ServeOne() {
     int c = accept(fd_, nullptr, nullptr);
@@ -329,9 +333,10 @@ class KernelTcpServer {
     Result r;
     std::thread sender([&] {
       std::vector<uint8_t> buf(256 * 1024);
+      if (!check_) FillPattern(buf.data(), buf.size(), 0, send_seed_);
       while (r.sent < send_bytes_) {
         size_t n = std::min<uint64_t>(buf.size(), send_bytes_ - r.sent);
-        FillPattern(buf.data(), n, r.sent, send_seed_);
+        if (check_) FillPattern(buf.data(), n, r.sent, send_seed_);
         ssize_t w = send(c, buf.data(), n, MSG_NOSIGNAL);
         if (w <= 0) break;
         r.sent += static_cast<uint64_t>(w);
@@ -343,7 +348,7 @@ class KernelTcpServer {
     for (;;) {
       ssize_t n = recv(c, buf.data(), buf.size(), 0);
       if (n <= 0) break;
-      for (ssize_t k = 0; k < n; ++k) {
+      for (ssize_t k = 0; check_ && k < n; ++k) {
         if (buf[k] != PatternByte(r.received + k, recv_seed_)) r.received_ok = false;
       }
       r.received += static_cast<uint64_t>(n);
@@ -357,6 +362,7 @@ class KernelTcpServer {
   int fd_ = -1;
   uint64_t send_bytes_;
   uint32_t send_seed_, recv_seed_;
+  bool check_;
 };
 
 }  // namespace kiv::mesh::interop
