@@ -107,6 +107,12 @@ TEST(WireGuardDeviceTest, EndpointFollowsAuthenticatedPackets) {
   // A forged packet from elsewhere does not move it.
   p.b.HandleDatagram(Bytes(64, 4), "attacker");
   EXPECT_EQ(p.b.GetPeerStats(p.a.public_key())->endpoint, "a-roamed");
+  // Nor does a genuine one whose source the transport could not name.
+  p.a.SendPacket(Ipv4Packet(kAddrA, kAddrB, 10));
+  p.net.queue.front().from = "";
+  p.net.Pump();
+  EXPECT_EQ(p.received_b.size(), 3u);
+  EXPECT_EQ(p.b.GetPeerStats(p.a.public_key())->endpoint, "a-roamed");
 }
 
 TEST(WireGuardDeviceTest, SimultaneousInitiationsStillConnect) {

@@ -188,6 +188,13 @@ Peer* Device::PeerForAddress(const IpAddress& ip) {
   return best;
 }
 
+// Replies go where the peer's last authenticated packet came from, so a peer
+// that roams (or switches between relay and direct paths) is followed. An
+// unnamed source keeps the endpoint we had.
+void Device::LearnEndpoint(Peer& peer, const std::string& from) {
+  if (!from.empty() && peer.endpoint != from) peer.endpoint = from;
+}
+
 void Device::Transmit(Peer& peer, std::span<const uint8_t> datagram) {
   if (peer.endpoint.empty()) return;
   peer.stats.tx_bytes += datagram.size();
@@ -270,7 +277,7 @@ void Device::HandleInitiation(std::span<const uint8_t> msg, const std::string& f
   peer.handshake = std::move(handshake);
   peer.handshake_state = HandshakeState::kInitiationConsumed;
   peer.handshake_remote_index = LoadLe32(msg.data() + 4);
-  peer.endpoint = from;
+  LearnEndpoint(peer, from);
   peer.stats.rx_bytes += msg.size();
   peer.new_handshake.Stop();  // any authenticated packet received
   SendResponse(peer);
@@ -306,7 +313,7 @@ void Device::HandleResponse(std::span<const uint8_t> msg, const std::string& fro
   if (!handshake.ReadMessage2(msg.subspan(12, noise::Message2Size(0)), {})) return;
   peer.handshake = std::move(handshake);
   peer.handshake_remote_index = LoadLe32(msg.data() + 4);
-  peer.endpoint = from;
+  LearnEndpoint(peer, from);
   peer.stats.rx_bytes += msg.size();
   peer.new_handshake.Stop();
   BeginSession(peer, /*initiator=*/true);
@@ -342,7 +349,7 @@ void Device::HandleTransport(std::span<const uint8_t> msg, const std::string& fr
   if (!Aead::Open(keypair->receive_key, Aead::CounterNonce(counter), sealed, {}, plain)) return;
   if (!keypair->replay.Accept(counter, kRejectAfterMessages)) return;
 
-  peer.endpoint = from;
+  LearnEndpoint(peer, from);
   peer.stats.rx_bytes += msg.size();
   if (ReceivedWithKeypair(peer, keypair)) {
     HandshakeComplete(peer);

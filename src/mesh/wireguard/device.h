@@ -117,6 +117,7 @@ class Device {
   void DropKeypair(std::unique_ptr<Keypair>& keypair);
   void DropHandshake(Peer& peer);
   void Transmit(Peer& peer, std::span<const uint8_t> datagram);
+  void LearnEndpoint(Peer& peer, const std::string& from);
 
   Peer* PeerForAddress(const IpAddress& ip);
   uint32_t NewIndex();
