@@ -14,6 +14,9 @@ function(kiv_add_gtest name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   kiv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # gtest_discover_tests splits a list-valued property into separate words, so
+  # each variable goes through a property of its own.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "KIV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "KIV_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    ENVIRONMENT_MODIFICATION "KIV_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
