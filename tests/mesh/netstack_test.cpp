@@ -256,18 +256,23 @@ TEST(NetstackTest, ClosingTheInterfaceFailsItsConnectionsAndListeners) {
   EXPECT_TRUE(again.error().Is(std::errc::network_down));
 }
 
-// Hand-built IPv4 packets from the peer: Tailscale's protocol 99 must vanish
-// without an answer, while another unknown protocol draws lwIP's ICMP
-// "protocol unreachable" (so silence really comes from the filter).
-TEST(NetstackTest, DropsTsmpPacketsQuietly) {
+// Hand-built IPv4 packets from the peer. An unknown protocol addressed to us
+// draws lwIP's ICMP "protocol unreachable", so silence in the other rows
+// really comes from the filters: Tailscale's protocol 99, and packets for an
+// address that is not this node's (another node sharing the stack).
+TEST(NetstackTest, DropsTsmpAndForeignPacketsQuietly) {
   std::atomic<int> out{0};
   InterfaceOptions opts;
   opts.addresses = {"100.64.11.1"};
   opts.output = [&](std::span<const uint8_t>) { out++; };
   auto iface = Interface::Create(opts);
   ASSERT_TRUE(iface.ok());
-  auto packet = [](uint8_t proto) {
-    std::vector<uint8_t> p = {0x45, 0, 0, 24, 0, 1, 0, 0, 64, proto, 0, 0, 100, 64, 11, 2, 100, 64, 11, 1, 'p', 0, 0, 0};
+  opts.addresses = {"100.64.11.5"};  // another node's; its answers would count too
+  auto other = Interface::Create(opts);
+  ASSERT_TRUE(other.ok());
+  auto packet = [](uint8_t proto, uint8_t dst_last) {
+    std::vector<uint8_t> p = {0x45, 0, 0, 24, 0, 1, 0, 0, 64, proto, 0, 0, 100, 64, 11, 2, 100, 64, 11, dst_last,
+                              'p', 0, 0, 0};
     uint32_t sum = 0;
     for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
@@ -275,12 +280,18 @@ TEST(NetstackTest, DropsTsmpPacketsQuietly) {
     p[11] = static_cast<uint8_t>(~sum);
     return p;
   };
+  struct Case {
+    uint8_t proto, dst_last;
+    int answers;
+  } cases[] = {{99, 1, 0}, {200, 5, 0}, {200, 1, 1}};
   auto& loop = Stack::Get().loop();
-  loop.RunSync([&] { (*iface)->Input(packet(99)); });
-  EXPECT_EQ(out.load(), 0);
-  loop.RunSync([&] { (*iface)->Input(packet(200)); });
-  EXPECT_EQ(out.load(), 1);
+  for (const auto& c : cases) {
+    out = 0;
+    loop.RunSync([&] { (*iface)->Input(packet(c.proto, c.dst_last)); });
+    EXPECT_EQ(out.load(), c.answers) << "protocol " << int(c.proto) << " to 100.64.11." << int(c.dst_last);
+  }
   (*iface)->Close();
+  (*other)->Close();
 }
 
 TEST(NetstackTest, RejectsBadInterfaceConfigurations) {

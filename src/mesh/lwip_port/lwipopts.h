@@ -61,6 +61,10 @@
 #define TCP_SNDLOWAT (32 * 1024) /* must stay below 0xFFFF - 4 * TCP_MSS */
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 4)
 #define TCP_OVERSIZE TCP_MSS
+/* lwIP counts its retransmission timeout in ticks of twice this interval
+ * and never below one tick: at the default 250 ms every segment a busy peer's
+ * socket drops stalled the sender for half a second or more (upload to
+ * wireguard-go ran at 3 MB/s). 5 ms ticks also bound the delayed ACK. */
 #define TCP_TMR_INTERVAL 5
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES TCP_WND

@@ -121,10 +121,17 @@ void Interface::Emit(struct pbuf* p) {
 void Interface::Input(std::span<const uint8_t> packet) {
   if (closed_ || packet.empty() || packet.size() > 0xFFFF) return;
   int version = packet[0] >> 4;
+  // lwIP accepts a packet for any of its netifs' addresses on any netif; the
+  // nodes sharing it must not reach each other's sockets that way.
   if (version == 4) {
     if (packet.size() < 20 || packet[9] == kProtocolTsmp) return;
+    if (!has4_ || std::memcmp(packet.data() + 16, &ip_2_ip4(&local4_)->addr, 4) != 0) return;
   } else if (version == 6) {
     if (packet.size() < 40 || packet[6] == kProtocolTsmp) return;
+    ip6_addr_t dest;
+    std::memcpy(dest.addr, packet.data() + 24, 16);
+    ip6_addr_clear_zone(&dest);
+    if (netif_get_ip6_addr_match(&netif_, &dest) < 0) return;
   } else {
     return;
   }
