@@ -1,10 +1,26 @@
 #include "cli/commands.h"
-#include "common/log.h"
+#include "cli/node_flags.h"
+#include "common/flags.h"
+#include "common/scope.h"
+#include "pairing/pair_flow.h"
 
 namespace kiv::cli {
 
-Error cmdPair(const Args& /*args*/) {
-  return Error::New("pair: not implemented yet");
+Error cmdPair(const Args& args) {
+  FlagSet fs("pair", FlagErrorHandling::ContinueOnError);
+  std::string* stateDir = fs.String("state-dir", defaultStateDir(), "directory for paired node state");
+  bool* device = fs.Bool("device", false, "pair a camera by its device link");
+  if (Error e = fs.Parse(args)) {
+    if (e.Is(ErrHelp())) return {};
+    return e;
+  }
+  if (fs.NArg() > 0) return Error::New("paste the pairing link at the prompt");
+
+  Scope scope = Scope::Background().WithCancel();
+  Error result = *device ? pairing::pairCamera(scope, *stateDir, pairing::Console{})
+                         : pairing::pairAgent(scope, *stateDir, pairing::Console{});
+  scope.Cancel();
+  return result;
 }
 
 }  // namespace kiv::cli
