@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   net_a.queue = net_b.queue = &queue;
   wireguard::Device a(FixedKey(1), net_a, [&] { return now; });
   wireguard::Device b(FixedKey(101), net_b, [&] { return now; });
-  a.AddPeer(b.public_key(), {*wireguard::IpPrefix::Parse("100.64.0.2/32"), *wireguard::IpPrefix::Parse("fd7a:115c:a1e0::2/128")}, "b");
-  b.AddPeer(a.public_key(), {*wireguard::IpPrefix::Parse("100.64.0.1/32"), *wireguard::IpPrefix::Parse("fd7a:115c:a1e0::1/128")}, "a");
+  a.AddPeer(b.public_key(),
+            {*wireguard::IpPrefix::Parse("100.64.0.2/32"), *wireguard::IpPrefix::Parse("fd7a:115c:a1e0::2/128")}, "b");
+  b.AddPeer(a.public_key(),
+            {*wireguard::IpPrefix::Parse("100.64.0.1/32"), *wireguard::IpPrefix::Parse("fd7a:115c:a1e0::1/128")}, "a");
   size_t delivered = 0;
   auto sink = [&](std::span<const uint8_t> p) { delivered += p.size(); };
   a.on_packet = sink;
@@ -74,9 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> body(data + at, len);
     at += len;
     switch (op % 4) {
-      case 0: b.HandleDatagram(body, "a"); break;
-      case 1: a.HandleDatagram(body, "b"); break;
-      case 2: a.SendPacket(body); break;
+      case 0:
+        b.HandleDatagram(body, "a");
+        break;
+      case 1:
+        a.HandleDatagram(body, "b");
+        break;
+      case 2:
+        a.SendPacket(body);
+        break;
       case 3:
         now += std::chrono::milliseconds(100) * (body.empty() ? 1 : body[0]);
         a.Tick();

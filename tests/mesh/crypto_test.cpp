@@ -46,9 +46,15 @@ TEST(Blake2sTest, PublishedVectors) {
     }
     EXPECT_EQ(Hex(one_shot), Hex(v.at("out"))) << "in=" << Hex(in);
     EXPECT_EQ(Hex(split), Hex(v.at("out")));
-    if (key.empty() && out_size == 32) { EXPECT_EQ(Hex(Blake2s::Hash(in)), Hex(v.at("out"))); }
-    if (!key.empty() && out_size == 16) { EXPECT_EQ(Hex(Blake2s::Mac16(key, in)), Hex(v.at("out"))); }
-    if (!key.empty() && out_size == 32) { EXPECT_EQ(Hex(Blake2s::Keyed(key, in)), Hex(v.at("out"))); }
+    if (key.empty() && out_size == 32) {
+      EXPECT_EQ(Hex(Blake2s::Hash(in)), Hex(v.at("out")));
+    }
+    if (!key.empty() && out_size == 16) {
+      EXPECT_EQ(Hex(Blake2s::Mac16(key, in)), Hex(v.at("out")));
+    }
+    if (!key.empty() && out_size == 32) {
+      EXPECT_EQ(Hex(Blake2s::Keyed(key, in)), Hex(v.at("out")));
+    }
   }
 }
 

@@ -22,7 +22,8 @@ struct VectorRecord {
 };
 
 inline std::string TestdataPath(const std::string& name) {
-  if (const char* src = std::getenv("KIV_SOURCE_DIR"); src && *src) return std::string(src) + "/tests/mesh/testdata/" + name;
+  if (const char* src = std::getenv("KIV_SOURCE_DIR"); src && *src)
+    return std::string(src) + "/tests/mesh/testdata/" + name;
   return std::string(KIV_MESH_TESTDATA) + "/" + name;
 }
 

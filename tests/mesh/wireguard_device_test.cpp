@@ -358,7 +358,6 @@ TEST(WireGuardHostileInputTest, InitiationReplayAndFloodAreIgnored) {
   p.clock.Advance(1s);
   p.b.HandleDatagram(initiation, "a");  // same timestamp: a replay
   EXPECT_TRUE(p.net.queue.empty());
-
 }
 
 TEST(WireGuardHostileInputTest, InitiationsFasterThanTheRateAreIgnored) {
@@ -388,7 +387,8 @@ TEST(WireGuardHostileInputTest, RetryBitOnTheTypeIsIgnoredForHandshakes) {
   initiation[3] |= 0x80;
   // The sender computes mac1 over the bytes it sends, bit included.
   const char label[] = "mac1----";
-  auto mac1_key = crypto::Blake2s::Hash({std::span(reinterpret_cast<const uint8_t*>(label), 8), p.b.public_key().span()});
+  auto mac1_key =
+      crypto::Blake2s::Hash({std::span(reinterpret_cast<const uint8_t*>(label), 8), p.b.public_key().span()});
   auto mac1 = crypto::Blake2s::Mac16(mac1_key, std::span(initiation).first(116));
   std::copy(mac1.begin(), mac1.end(), initiation.begin() + 116);
   p.b.HandleDatagram(initiation, "a");

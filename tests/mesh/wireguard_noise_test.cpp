@@ -35,8 +35,7 @@ class CacophonyIKpsk2 : public ::testing::Test {
 };
 
 TEST_F(CacophonyIKpsk2, HandshakeAndTransportMatchPublishedMessages) {
-  const PublicKey responder_public(
-      std::span<const uint8_t, 32>(v_.at("init_remote_static").data(), 32));
+  const PublicKey responder_public(std::span<const uint8_t, 32>(v_.at("init_remote_static").data(), 32));
   ASSERT_EQ(X25519::PublicFromPrivate(Key(v_.at("resp_static"))), responder_public);
 
   auto initiator = IKpsk2::Initiator(Params(), Key(v_.at("init_static")), responder_public);

@@ -59,8 +59,8 @@ Aead::Nonce Aead::CounterNonceBigEndian(uint64_t counter) {
   return n;
 }
 
-void Aead::Seal(const SecretKey& key, const Nonce& nonce, std::span<const uint8_t> plain,
-                std::span<const uint8_t> aad, std::span<uint8_t> out) {
+void Aead::Seal(const SecretKey& key, const Nonce& nonce, std::span<const uint8_t> plain, std::span<const uint8_t> aad,
+                std::span<uint8_t> out) {
   Require(out.size() == plain.size() + kTagSize && plain.size() <= INT_MAX && aad.size() <= INT_MAX);
   EVP_CIPHER_CTX* ctx = SealContext();
   int len = 0;
@@ -75,8 +75,8 @@ void Aead::Seal(const SecretKey& key, const Nonce& nonce, std::span<const uint8_
   Require(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()) == 1);
 }
 
-bool Aead::Open(const SecretKey& key, const Nonce& nonce, std::span<const uint8_t> sealed,
-                std::span<const uint8_t> aad, std::span<uint8_t> out) {
+bool Aead::Open(const SecretKey& key, const Nonce& nonce, std::span<const uint8_t> sealed, std::span<const uint8_t> aad,
+                std::span<uint8_t> out) {
   if (sealed.size() < kTagSize) return false;
   Require(out.size() == sealed.size() - kTagSize && sealed.size() <= INT_MAX && aad.size() <= INT_MAX);
   EVP_CIPHER_CTX* ctx = OpenContext();
@@ -100,8 +100,8 @@ bool Aead::Open(const SecretKey& key, const Nonce& nonce, std::span<const uint8_
   return true;
 }
 
-void XAead::Seal(const SecretKey& key, const Nonce& nonce, std::span<const uint8_t> plain,
-                 std::span<const uint8_t> aad, std::span<uint8_t> out) {
+void XAead::Seal(const SecretKey& key, const Nonce& nonce, std::span<const uint8_t> plain, std::span<const uint8_t> aad,
+                 std::span<uint8_t> out) {
   Require(out.size() == plain.size() + kTagSize);
   EnsureSodium();
   unsigned long long out_len = 0;

@@ -61,7 +61,9 @@ bool FromHex(std::string_view hex, std::span<uint8_t> out) {
   return true;
 }
 
-SecretKey::SecretKey(std::span<const uint8_t, kKeySize> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+SecretKey::SecretKey(std::span<const uint8_t, kKeySize> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
 
 SecretKey::~SecretKey() { Clear(); }
 

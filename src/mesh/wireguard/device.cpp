@@ -36,13 +36,9 @@ void StoreLe64(uint8_t* p, uint64_t v) {
   StoreLe32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-noise::IKpsk2::Params WireGuardParams() {
-  return {kConstruction, Bytes(kIdentifier), SecretKey()};
-}
+noise::IKpsk2::Params WireGuardParams() { return {kConstruction, Bytes(kIdentifier), SecretKey()}; }
 
 // Zero padding to a multiple of 16 that never takes the packet past the MTU,
 // computed as wireguard-go does so our datagram sizes look like theirs.
@@ -425,8 +421,7 @@ bool Device::SealAndSend(Peer& peer, Keypair& keypair, std::span<const uint8_t> 
   uint8_t* body = out + kTransportHeaderSize;
   if (!packet.empty()) std::memcpy(body, packet.data(), packet.size());
   std::memset(body + packet.size(), 0, padded - packet.size());
-  Aead::Seal(keypair.send_key, Aead::CounterNonce(counter), {body, padded}, {},
-             {body, padded + crypto::kAeadTagSize});
+  Aead::Seal(keypair.send_key, Aead::CounterNonce(counter), {body, padded}, {}, {body, padded + crypto::kAeadTagSize});
   Transmit(peer, {out, kTransportHeaderSize + padded + crypto::kAeadTagSize});
   peer.send_keepalive.Stop();
   if (!packet.empty() && !peer.new_handshake.pending()) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-
 #include <charconv>
 
 namespace kiv::mesh::wireguard {
@@ -35,8 +34,7 @@ std::optional<IpPrefix> IpPrefix::Parse(std::string_view text) {
     auto digits = text.substr(slash + 1);
     int bits = -1;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || bits < 0 ||
-        bits > prefix.bits) {
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || bits < 0 || bits > prefix.bits) {
       return std::nullopt;
     }
     prefix.bits = bits;
