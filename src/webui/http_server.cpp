@@ -317,7 +317,10 @@ class ConnWriter final : public ResponseWriter {
   Error failed_;
 };
 
-// A reply the server makes itself when a request cannot be read.
+// A reply the server makes itself when a request cannot be read. The
+// client may still be sending; closing on unread bytes would reset the
+// connection and could destroy the reply before the client reads it, so
+// the rest is read and dropped for a moment first.
 void SendPlainAndClose(int fd, int status, std::string_view text) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   std::string body = fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
@@ -327,7 +330,17 @@ void SendPlainAndClose(int fd, int status, std::string_view text) {
                                   "Content-Length: {}\r\n\r\n",
                                   body.size()) +
                       body;
-  (void)SendString(fd, reply);
+  if (SendString(fd, reply)) return;
+  ::shutdown(fd, SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char sink[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+  }
 }
 
 // Splits the request target into the decoded path and the raw query.
@@ -486,6 +499,8 @@ void HttpServer::serveConnection(int fd) {
     if (ec) {
       if (ec == http::error::header_limit) {
         SendPlainAndClose(fd, 431, "");
+      } else if (ec == http::error::body_limit) {
+        SendPlainAndClose(fd, 413, "");
       } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof && buffer.size() > 0) {
         SendPlainAndClose(fd, 400, "");
       }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -332,14 +335,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "[{\"name\":\"camera-\\u003cb\\u003e\\u0026\",\"ip\":\"fd7a::1\"}]\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BridgeTest, PageIsServedAtRootOnly) {
+TEST_F(BridgeTest, PageIsTheSourceFileUnchanged) {
   StartBridge();
   auto r = Get("/?camera=100.64.0.9");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r->body.rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_NE(r->body.find("<title>KIV Client - Mirtano Camera Viewer</title>"), std::string::npos);
+  const char* source_dir = std::getenv("KIV_SOURCE_DIR");
+  if (source_dir == nullptr) GTEST_SKIP() << "KIV_SOURCE_DIR is not set";
+  std::ifstream file(std::string(source_dir) + "/src/webui/index.html", std::ios::binary);
+  std::string source((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(source.empty());
+  EXPECT_EQ(r->body, source);
+}
+
+TEST_F(BridgeTest, OldClientsGetErrorsEndedByTheClose) {
+  StartBridge();
+  auto conn = HttpConn::Dial(port_);
+  ASSERT_TRUE(conn->Send("GET /nope HTTP/1.0\r\n\r\n"));
+  auto head = conn->ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_FALSE(head->HasHeader("Content-Length"));
+  EXPECT_FALSE(head->HasHeader("Transfer-Encoding"));
+  ASSERT_TRUE(conn->ReadBody(&*head));
+  EXPECT_EQ(head->body, "404 page not found\n");
+}
+
+TEST_F(BridgeTest, OversizedBodiesAreRefused) {
+  StartCamera();
+  StartBridge(Config{.CameraIP = "127.0.0.1"});
+  std::string huge = "{\"fps\":5,\"pad\":\"" + std::string(2 << 20, 'x') + "\"}";
+  auto r = Post("/api/set-fps", huge);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(Post("/api/set-fps", "{\"fps\":5}")->status, 200) << "the bridge still serves";
 }
 
 // The status line and headers of a stream, checked once.
