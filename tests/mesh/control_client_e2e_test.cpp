@@ -367,3 +367,56 @@ TEST_F(ControlE2E, WatchdogDropsASilentPollAndReconnects) {
 
 }  // namespace
 }  // namespace kiv::mesh
+
+#ifdef KIV_HAVE_LAB_CA
+#include "lab_ca.h"
+
+namespace kiv::mesh {
+namespace {
+
+TEST(ControlTls, HttpsLoginServerIsCheckedAgainstTheGivenCa) {
+  char tmpl[] = "/tmp/kiv-control-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  auto ca = kivlab::LabCa::Create();
+  ASSERT_TRUE(ca);
+  auto cert = ca->IssueLocalhostCert();
+  ASSERT_TRUE(cert);
+  ASSERT_FALSE(ca->WriteCertFile(root + "/ca.pem"));
+  kivlab::ControlServerConfig cfg;
+  cfg.tls_cert_pem = cert->cert_pem;
+  cfg.tls_key_pem = cert->key_pem;
+  auto server = kivlab::ControlServer::Start(cfg);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_EQ((*server)->URL().rfind("https://127.0.0.1:", 0), 0u);
+
+  ControlClientOptions o;
+  o.control_url = (*server)->URL();
+  o.hostname = "tls";
+  o.auth_key = (*server)->CreatePreAuthKey({});
+  o.state_dir = root + "/untrusting";
+  {
+    auto cc = ControlClient::Create(o);
+    ASSERT_TRUE(cc);
+    Error err = (*cc)->Register(Within(5s));
+    ASSERT_TRUE(err) << "a certificate from an unknown CA must be refused";
+    EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
+  }
+  o.ca_file = root + "/ca.pem";
+  o.state_dir = root + "/trusting";
+  auto cc = ControlClient::Create(o);
+  ASSERT_TRUE(cc);
+  Error err = (*cc)->Register(Within(5s));
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE((*cc)->StartMapPoll(nullptr));
+  auto map = (*cc)->WaitNetMap(Within(5s));
+  ASSERT_TRUE(map) << map.error().message();
+  EXPECT_EQ(map->self.addresses.at(0), "100.64.0.1/32");
+  (*cc)->Close();
+  (*server)->Stop();
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kiv::mesh
+#endif

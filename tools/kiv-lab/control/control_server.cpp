@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/scope.h"
 #include "common/tcp.h"
 #include "mesh/control/http1.h"
@@ -23,6 +25,7 @@
 #include "mesh/control/scope_close.h"
 #include "mesh/control/ts2021_dial.h"
 #include "mesh/crypto/key.h"
+#include "mesh/tls/tls_conn.h"
 
 namespace kivlab {
 
@@ -154,6 +157,7 @@ struct ControlServer::Impl {
   crypto::SecretKey noise_key;
   crypto::PublicKey noise_pub;
   std::unique_ptr<kiv::TcpListener> listener;
+  std::shared_ptr<mesh::tls::ServerContext> tls;
   std::string url;
   kiv::Scope scope = kiv::Scope::Background().WithCancel();
   std::thread accept_thread, notifier_thread;
@@ -393,10 +397,16 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(ControlServerConfig 
   impl->noise_key = mesh::NewPrivateKey();
   impl->noise_pub = mesh::PublicFromPrivate(impl->noise_key);
   impl->derp_map = impl->cfg.derp_map;
+  if (!impl->cfg.tls_cert_pem.empty()) {
+    auto ctx = mesh::tls::ServerContext::Create({impl->cfg.tls_cert_pem, impl->cfg.tls_key_pem});
+    if (!ctx) return Error::Wrap(ctx.error(), "control server");
+    impl->tls = *ctx;
+  }
   auto listener = kiv::TcpListener::Listen(impl->cfg.listen);
   if (!listener) return Error::Wrap(listener.error(), "control server");
   impl->listener = std::move(*listener);
-  impl->url = impl->cfg.server_url.empty() ? "http://" + impl->listener->Addr() : impl->cfg.server_url;
+  impl->url = impl->cfg.server_url.empty() ? (impl->tls ? "https://" : "http://") + impl->listener->Addr()
+                                           : impl->cfg.server_url;
   Impl* p = impl.get();
   impl->accept_thread = std::thread([p] { p->AcceptLoop(); });
   impl->notifier_thread = std::thread([p] { p->NotifierLoop(); });
@@ -496,7 +506,15 @@ void ControlServer::Impl::AcceptLoop() {
     if (!conn) return;
     std::lock_guard lock(threads_mu);
     if (scope.Done()) return;
-    conn_threads.emplace_back([this, c = std::unique_ptr<kiv::Conn>(std::move(*conn))]() mutable { ServeConn(std::move(c)); });
+    conn_threads.emplace_back([this, tcp = std::move(*conn)]() mutable {
+      if (!tls) return ServeConn(std::move(tcp));
+      // The TLS layer takes its own descriptor; the TCP object's closes.
+      int fd = ::dup(tcp->fd());
+      tcp.reset();
+      if (fd < 0) return;
+      auto secured = mesh::tls::TlsConn::Server(scope.WithTimeout(std::chrono::seconds(10)), fd, *tls);
+      if (secured) ServeConn(std::move(*secured));
+    });
   }
 }
 

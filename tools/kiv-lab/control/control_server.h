@@ -29,9 +29,13 @@ struct PreAuthKeyOptions {
 
 struct ControlServerConfig {
   std::string listen = "127.0.0.1:0";  // host:port; port 0 picks one
-  // The URL clients are given; empty: http://<bound address>.
+  // The URL clients are given; empty: http(s)://<bound address>.
   std::string server_url;
   std::string base_domain = "kiv.lab";
+  // A certificate chain (leaf first) and key in PEM: the server then speaks
+  // https:// only, as a real login server would. Empty: plain http://.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
   // Handed to every node; see LabDerpMap for one region on the lab relay.
   kiv::mesh::DerpMap derp_map;
   std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(50);
