@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -67,7 +68,12 @@ void StopCamera(const Child& c) {
   waitpid(c.pid, nullptr, 0);
 }
 
+long MinorFaults();
+double CpuSeconds();
+
 double PlainSocketMBps(int port) {
+  const long faults_before = MinorFaults();
+  const double cpu_before = CpuSeconds();
   kiv::TcpDialer d;
   auto conn = d.DialContext(kiv::Scope::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
   if (!conn.ok()) std::abort();
@@ -80,6 +86,10 @@ double PlainSocketMBps(int port) {
     bytes += *r;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (std::getenv("KIV_BENCH_VERBOSE")) {
+    std::fprintf(stderr, "  socket: %zu bytes, %ld minor faults, %.0f CPU ms per GB\n", bytes,
+                 MinorFaults() - faults_before, (CpuSeconds() - cpu_before) * 1e3 / (bytes / 1e9));
+  }
   return bytes / secs / 1e6;
 }
 
@@ -90,7 +100,21 @@ struct SessionResult {
   int64_t dropped;  // frames the camera numbered but we never took
 };
 
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 SessionResult SessionMBps(int port) {
+  const long faults_before = MinorFaults();
+  const double cpu_before = CpuSeconds();
   auto cam = kiv::camera::Camera::New("camera", "127.0.0.1", port);
   if (cam->Connect()) std::abort();
   size_t bytes = 0, frames = 0;
@@ -106,6 +130,10 @@ SessionResult SessionMBps(int port) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   cam->Close();
+  if (std::getenv("KIV_BENCH_VERBOSE")) {
+    std::fprintf(stderr, "  session: %zu frames, %ld minor faults, %.0f CPU ms per GB\n", frames,
+                 MinorFaults() - faults_before, (CpuSeconds() - cpu_before) * 1e3 / (bytes / 1e9));
+  }
   const int64_t numbered = last - first + 1;
   const double frame_size = frames ? static_cast<double>(bytes) / frames : 0;
   return {bytes / secs / 1e6, numbered * frame_size / secs / 1e6, frames, numbered - static_cast<int64_t>(frames)};

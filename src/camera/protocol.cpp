@@ -3,12 +3,80 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/quote.h"
 
 namespace kiv::camera {
 
 using nlohmann::ordered_json;
+
+namespace {
+
+// Frame bodies of a stream arrive one after another at similar sizes. Reusing
+// the freed ones spares the allocator handing their pages back to the system
+// and the page faults of taking them again, which cost about as much as the
+// copy out of the socket for megabyte frames. A leaf lock: nothing is taken
+// while it is held.
+class BodyPool {
+ public:
+  static constexpr size_t kMinPooled = 64 * 1024;
+  static constexpr size_t kMaxPooledBytes = 32 << 20;
+  static constexpr size_t kMaxPooledBuffers = 16;
+
+  static BodyPool& Get() {
+    static auto* pool = new BodyPool();  // never destroyed: bodies may outlive static destruction
+    return *pool;
+  }
+
+  // A buffer of at least n bytes and its capacity.
+  std::pair<uint8_t*, size_t> Take(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      // The smallest free buffer that fits without wasting more than half;
+      // among equals the most recently freed, whose bytes are likeliest
+      // still in the cache.
+      auto best = free_.rend();
+      for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+        if (it->second >= n && it->second / 2 <= n && (best == free_.rend() || it->second < best->second)) best = it;
+      }
+      if (best != free_.rend()) {
+        auto taken = *best;
+        free_.erase(std::next(best).base());
+        pooled_bytes_ -= taken.second;
+        return taken;
+      }
+    }
+    return {new uint8_t[n], n};
+  }
+
+  // The most recently freed buffers are kept, so the pool follows a stream
+  // whose frame size changes.
+  void Give(uint8_t* p, size_t capacity) {
+    std::vector<uint8_t*> evicted;
+    {
+      std::lock_guard lock(mu_);
+      free_.emplace_back(p, capacity);
+      pooled_bytes_ += capacity;
+      while (free_.size() > kMaxPooledBuffers || pooled_bytes_ > kMaxPooledBytes) {
+        evicted.push_back(free_.front().first);
+        pooled_bytes_ -= free_.front().second;
+        free_.pop_front();
+      }
+    }
+    for (uint8_t* e : evicted) delete[] e;
+  }
+
+ private:
+  std::mutex mu_;                                 // guards free_ and pooled_bytes_
+  std::deque<std::pair<uint8_t*, size_t>> free_;  // oldest first
+  size_t pooled_bytes_ = 0;
+};
+
+}  // namespace
 
 SharedBytes SharedBytes::Allocate(size_t n, uint8_t** writable) {
   SharedBytes b;
@@ -18,9 +86,16 @@ SharedBytes SharedBytes::Allocate(size_t n, uint8_t** writable) {
   }
   // Left uninitialised: the reader fills it at once, and zeroing a
   // megabyte-sized frame would cost as much as the copy out of the socket.
-  std::shared_ptr<uint8_t[]> p = std::make_shared_for_overwrite<uint8_t[]>(n);
-  *writable = p.get();
-  b.data_ = std::move(p);
+  if (n < BodyPool::kMinPooled) {
+    std::shared_ptr<uint8_t[]> p = std::make_shared_for_overwrite<uint8_t[]>(n);
+    *writable = p.get();
+    b.data_ = std::move(p);
+  } else {
+    auto [p, capacity] = BodyPool::Get().Take(n);
+    *writable = p;
+    b.data_ = std::shared_ptr<const uint8_t[]>(
+        p, [capacity = capacity](const uint8_t* q) { BodyPool::Get().Give(const_cast<uint8_t*>(q), capacity); });
+  }
   b.size_ = n;
   return b;
 }

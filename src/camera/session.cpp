@@ -207,11 +207,17 @@ void Camera::handleFrame(const std::string& header_json, SharedBytes body) {
   auto header = ParseFrameHeader(header_json);
   if (!header.ok()) return;
   FramePtr frame = MakeFrame(*header, std::move(body));
+  // Frames that go out of use here are released after the locks, so their
+  // buffers never return to the body pool under a lock of ours.
+  FramePtr replaced;
   {
     std::unique_lock lock(latestFrameMu_);
-    latestFrame_ = frame;
+    replaced = std::exchange(latestFrame_, frame);
   }
-  frames_.PutDropOldest(std::move(frame));
+  if (frames_.TryPut(frame)) return;
+  std::optional<FramePtr> oldest = frames_.TryTake();
+  // A consumer that raced in between has made room; if not, this frame is dropped.
+  frames_.TryPut(std::move(frame));
 }
 
 void Camera::handleEvent(const std::string& header_json) {

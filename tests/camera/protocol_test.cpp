@@ -239,5 +239,27 @@ TEST(ReadMessage, BodyIsSharedNotCopied) {
   EXPECT_EQ(copy.data(), before);
 }
 
+TEST(ReadMessage, LargeBodiesStayIntactWhileBuffersAreReused) {
+  // Bodies from 64 KiB up come from a pool of freed buffers; one still held
+  // must never be handed out again.
+  std::string stream;
+  for (char c : {'a', 'b', 'c', 'd'}) stream += Good(0, 0, R"({"type":"frame"})", std::string(100000 + c, c));
+  MemConn conn(stream, 1 << 14);
+  auto a = ReadMessage(conn);
+  ASSERT_TRUE(a.ok());
+  {
+    auto b = ReadMessage(conn);
+    ASSERT_TRUE(b.ok());
+  }
+  auto c = ReadMessage(conn);
+  auto d = ReadMessage(conn);
+  ASSERT_TRUE(c.ok() && d.ok());
+  EXPECT_EQ(a->body.view(), std::string(100000 + 'a', 'a'));
+  EXPECT_EQ(c->body.view(), std::string(100000 + 'c', 'c'));
+  EXPECT_EQ(d->body.view(), std::string(100000 + 'd', 'd'));
+  EXPECT_NE(a->body.data(), c->body.data());
+  EXPECT_NE(c->body.data(), d->body.data());
+}
+
 }  // namespace
 }  // namespace kiv::camera
