@@ -20,6 +20,7 @@
 #include "derp/derp_server.h"
 #include "lab_ca.h"
 #include "mesh/derp/derp_transport.h"
+#include "mesh/tls/tls_conn.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ struct Counter {
 };
 
 struct RelayWorld {
+  kivlab::CertAndKey cert;
   std::string ca_path;
   std::unique_ptr<kivlab::DerpServer> server;
   derp::PrivateKey ka = derp::PrivateKey::Generate(), kb = derp::PrivateKey::Generate();
@@ -56,12 +58,14 @@ struct RelayWorld {
 
   RelayWorld() {
     auto ca = kivlab::LabCa::Create();
-    auto cert = ca->IssueLocalhostCert();
+    auto issued = ca->IssueLocalhostCert();
+    if (!issued) return;
+    cert = *issued;
     ca_path = "/tmp/kiv-derp-bench-ca-" + std::to_string(::getpid()) + ".pem";
     if (ca->WriteCertFile(ca_path)) return;
     kivlab::DerpServerConfig cfg;
-    cfg.cert_pem = cert->cert_pem;
-    cfg.key_pem = cert->key_pem;
+    cfg.cert_pem = cert.cert_pem;
+    cfg.key_pem = cert.key_pem;
     auto s = kivlab::DerpServer::Start(cfg);
     if (!s) return;
     server = std::move(*s);
@@ -89,8 +93,13 @@ struct RelayWorld {
   }
 };
 
-void BM_DerpRelayDatagrams(benchmark::State& state) {
+RelayWorld& World() {
   static RelayWorld world;
+  return world;
+}
+
+void BM_DerpRelayDatagrams(benchmark::State& state) {
+  RelayWorld& world = World();
   if (!world.ok) {
     state.SkipWithError("relay world did not start");
     return;
@@ -122,33 +131,38 @@ void BM_DerpRelayDatagrams(benchmark::State& state) {
 }
 BENCHMARK(BM_DerpRelayDatagrams)->UseRealTime();
 
-// The same datagrams, framed the same way, over one loopback TCP connection.
-void BM_PlainTcpLoopback(benchmark::State& state) {
+// A connected loopback TCP pair: {client, server}.
+bool TcpPair(int fds[2]) {
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(lfd, 1) != 0) {
-    state.SkipWithError("listen failed");
-    return;
-  }
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(lfd, 1) != 0) return false;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(cfd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    state.SkipWithError("connect failed");
+  fds[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fds[0], reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
+  int one = 1;
+  ::setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fds[1] = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  return fds[1] >= 0;
+}
+
+// The same datagrams, framed the same way, over one loopback TCP connection.
+void BM_PlainTcpLoopback(benchmark::State& state) {
+  int fds[2];
+  if (!TcpPair(fds)) {
+    state.SkipWithError("loopback TCP failed");
     return;
   }
-  int one = 1;
-  ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int sfd = ::accept(lfd, nullptr, nullptr);
-  const size_t frame_len = 5 + 32 + kDatagram;
   Counter received;
+  const size_t frame_len = 5 + 32 + kDatagram;
   std::thread reader([&] {
     std::vector<uint8_t> buf(64 * 1024);
     size_t partial = 0;
     for (;;) {
-      ssize_t n = ::read(sfd, buf.data(), buf.size());
+      ssize_t n = ::read(fds[1], buf.data(), buf.size());
       if (n <= 0) return;
       partial += static_cast<size_t>(n);
       if (partial >= frame_len) {
@@ -164,7 +178,7 @@ void BM_PlainTcpLoopback(benchmark::State& state) {
       if (sent >= kWindow) received.WaitAtLeast(sent - kWindow);
       size_t off = 0;
       while (off < frame.size()) {
-        ssize_t n = ::write(cfd, frame.data() + off, frame.size() - off);
+        ssize_t n = ::write(fds[0], frame.data() + off, frame.size() - off);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
@@ -172,14 +186,70 @@ void BM_PlainTcpLoopback(benchmark::State& state) {
     }
     received.WaitAtLeast(sent);
   }
-  ::shutdown(cfd, SHUT_RDWR);
+  ::shutdown(fds[0], SHUT_RDWR);
   reader.join();
-  ::close(cfd);
-  ::close(sfd);
-  ::close(lfd);
+  ::close(fds[0]);
+  ::close(fds[1]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * kDatagram);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
 BENCHMARK(BM_PlainTcpLoopback)->UseRealTime();
+
+// The same again over one TLS connection with the relay's certificate: what
+// TLS alone costs, without the relay hop and its threads.
+void BM_TlsLoopback(benchmark::State& state) {
+  RelayWorld& world = World();
+  int fds[2];
+  if (!world.ok || !TcpPair(fds)) {
+    state.SkipWithError("loopback TLS setup failed");
+    return;
+  }
+  auto ctx = kiv::mesh::tls::ServerContext::Create({world.cert.cert_pem, world.cert.key_pem});
+  std::unique_ptr<kiv::mesh::tls::TlsConn> server;
+  std::thread accept([&] {
+    auto s = kiv::mesh::tls::TlsConn::Server(kiv::Scope::Background().WithTimeout(5s), fds[1], **ctx);
+    if (s) server = std::move(*s);
+  });
+  kiv::mesh::tls::ClientOptions o;
+  o.server_name = "localhost";
+  o.ca_file = world.ca_path;
+  auto client = kiv::mesh::tls::TlsConn::Client(kiv::Scope::Background().WithTimeout(5s), fds[0], o);
+  accept.join();
+  if (!client || !server) {
+    state.SkipWithError("TLS handshake failed");
+    return;
+  }
+  Counter received;
+  const size_t frame_len = 5 + 32 + kDatagram;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t partial = 0;
+    for (;;) {
+      auto n = server->Read(buf.data(), buf.size());
+      if (!n) return;
+      partial += *n;
+      if (partial >= frame_len) {
+        received.Add(partial / frame_len);
+        partial %= frame_len;
+      }
+    }
+  });
+  std::vector<uint8_t> frame(frame_len, 0x5a);
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (sent >= kWindow) received.WaitAtLeast(sent - kWindow);
+      (void)(*client)->Write(frame.data(), frame.size());
+      ++sent;
+    }
+    received.WaitAtLeast(sent);
+  }
+  (*client)->Close();
+  server->Close();
+  reader.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * kDatagram);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_TlsLoopback)->UseRealTime();
 
 }  // namespace

@@ -35,15 +35,15 @@ struct ClientOptions {
 
 // What Recv gives.
 struct ReceivedPacket {
-  Key source;
+  Key source{};
   std::vector<uint8_t> data;
 };
 struct ServerKeepAlive {};
 struct PingReceived {
-  PingData data;
+  PingData data{};
 };
 struct PongReceived {
-  PingData data;
+  PingData data{};
 };
 struct PeerGoneReceived {
   PeerGone gone;

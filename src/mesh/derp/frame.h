@@ -88,13 +88,13 @@ using PingData = std::array<uint8_t, 8>;
 Result<Key> ParseServerKey(std::span<const uint8_t> payload);
 
 struct KeyedPacket {
-  Key key;  // source for recv frames, destination for send frames
+  Key key{};  // source for recv frames, destination for send frames
   std::span<const uint8_t> data;
 };
 Result<KeyedPacket> ParseKeyedPacket(std::span<const uint8_t> payload);
 
 struct PeerGone {
-  Key peer;
+  Key peer{};
   PeerGoneReason reason = PeerGoneReason::kDisconnected;
 };
 Result<PeerGone> ParsePeerGone(std::span<const uint8_t> payload);
