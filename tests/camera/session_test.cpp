@@ -418,6 +418,45 @@ TEST(Ending, EveryWaiterIsFailedWhenTheCameraGoesAway) {
   EXPECT_FALSE(cam->IsConnected());
 }
 
+TEST(Ending, CloseRacingCommandsConsumersAndAFloodOfFrames) {
+  SimulatorOptions o = QuietSim();
+  o.push = true;
+  o.flood = true;
+  o.event_every = 1ms;
+  CameraSimulator sim(o);
+  ASSERT_FALSE(sim.Start());
+  for (int round = 0; round < 10; ++round) {
+    auto cam = Camera::New("camera", "127.0.0.1", sim.Port());
+    Timings t;
+    t.heartbeat = 1ms;
+    cam->SetTimings(t);
+    ASSERT_FALSE(cam->Connect());
+    std::atomic<int> events{0};
+    cam->OnEvent([&](const Event&) { ++events; });
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < 3; ++i) {
+      tasks.emplace_back([&] {
+        while (cam->IsConnected()) {
+          cam->GetStatus();
+          cam->SetFPS(5);
+          cam->LatestFrame();
+        }
+      });
+    }
+    tasks.emplace_back([&] {
+      while (cam->Frames().Take()) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    std::thread closer([&] { cam->Close(); });
+    cam->Close();
+    closer.join();
+    EXPECT_TRUE(cam->Frames().Closed()) << "Close returns after the reader has closed the queue";
+    for (auto& task : tasks) task.join();
+    EXPECT_FALSE(cam->IsConnected());
+  }
+}
+
 TEST(Ending, ProtocolFaultsEndTheSession) {
   struct Case {
     const char* name;
