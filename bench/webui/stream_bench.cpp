@@ -10,7 +10,9 @@
 //
 // Without --fps the cameras flood; with it each pushes F frames a second,
 // as a real camera does.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,7 +20,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "camera/session.h"
 #include "camera/simulator.h"
@@ -326,8 +325,8 @@ int main(int argc, char** argv) {
   kiv::log::SetSinkForTest(&quiet);  // connect lines would drown the table
   const double warmup = 1.0;
   fmt::print("cameras push 256 KiB frames {}\n", fps ? fmt::format("at {} a second", fps) : "as fast as they can");
-  fmt::print("{:>5} | {:>12} {:>12} | {:>12} {:>12} | {:>6} | {:>10} {:>10}\n", "N", "session MB/s",
-             "CPU ms/MB", "bridge MB/s", "CPU ms/MB", "ratio", "RSS sess", "RSS bridge");
+  fmt::print("{:>5} | {:>12} {:>12} | {:>12} {:>12} | {:>6} | {:>10} {:>10}\n", "N", "session MB/s", "CPU ms/MB",
+             "bridge MB/s", "CPU ms/MB", "ratio", "RSS sess", "RSS bridge");
   for (int n : counts) {
     Child cams = Spawn({"bench", "--role", "cameras", std::to_string(n), std::to_string(fps)});
     int port = static_cast<int>(ReadValue(cams, "PORT"));
@@ -335,8 +334,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
     Phase b = BridgePhase(n, port, warmup, seconds);
     Finish(cams);
-    fmt::print("{:>5} | {:>12.1f} {:>12.3f} | {:>12.1f} {:>12.3f} | {:>5.2f}x | {:>7} MiB {:>7} MiB\n", n,
-               s.mb_per_s, s.cpu_ms_per_mb, b.mb_per_s, b.cpu_ms_per_mb, s.mb_per_s > 0 ? b.mb_per_s / s.mb_per_s : 0,
+    fmt::print("{:>5} | {:>12.1f} {:>12.3f} | {:>12.1f} {:>12.3f} | {:>5.2f}x | {:>7} MiB {:>7} MiB\n", n, s.mb_per_s,
+               s.cpu_ms_per_mb, b.mb_per_s, b.cpu_ms_per_mb, s.mb_per_s > 0 ? b.mb_per_s / s.mb_per_s : 0,
                s.peak_rss_kib / 1024, b.peak_rss_kib / 1024);
     std::fflush(stdout);
   }

@@ -15,6 +15,8 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <fmt/format.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -26,8 +28,6 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/tcp.h"
 
@@ -73,8 +73,7 @@ class FdStream {
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
@@ -191,8 +190,7 @@ class ConnWriter final : public ResponseWriter {
     started_ = true;
     status_ = status;
     std::string head = Head(fmt::format("Content-Length: {}\r\n", body.size()));
-    iovec iov[2] = {{head.data(), head.size()},
-                    {const_cast<uint8_t*>(body.data()), head_ ? 0 : body.size()}};
+    iovec iov[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(body.data()), head_ ? 0 : body.size()}};
     return Fail(SendAll(fd_, iov, 2));
   }
 
@@ -326,9 +324,10 @@ void SendPlainAndClose(int fd, int status, std::string_view text) {
   std::string body = fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
   if (!text.empty()) body = std::string(text);
   std::string reply = StatusLine(11, status) +
-                      fmt::format("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                                  "Content-Length: {}\r\n\r\n",
-                                  body.size()) +
+                      fmt::format(
+                          "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: {}\r\n\r\n",
+                          body.size()) +
                       body;
   if (SendString(fd, reply)) return;
   ::shutdown(fd, SHUT_WR);
@@ -506,7 +505,8 @@ void HttpServer::serveConnection(int fd) {
       }
       break;
     }
-    if (EqualFoldASCII(std::string(parser.get()[http::field::expect]), "100-continue") && parser.get().version() >= 11) {
+    if (EqualFoldASCII(std::string(parser.get()[http::field::expect]), "100-continue") &&
+        parser.get().version() >= 11) {
       if (SendString(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     if (!parser.is_done()) http::read(stream, buffer, parser, ec);
@@ -519,7 +519,8 @@ void HttpServer::serveConnection(int fd) {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = msg.version() >= 11 ? 11 : 10;
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = msg.body();
     if (!SplitTarget(req.target, &req.path, &req.raw_query)) {
       SendPlainAndClose(fd, 400, "");

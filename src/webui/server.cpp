@@ -1,9 +1,9 @@
 #include "webui/server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/json_write.h"
 #include "common/log.h"
@@ -76,9 +76,9 @@ Server::Server(const Config& cfg, Tuning tuning)
       guard_(tuning_.HostNames),
       http_([this](const HttpRequest& req, ResponseWriter& w) { Handle(req, w); }) {
   routes_ = {
-      {"/api/cameras", &Server::handleCameras},     {"/api/frame", &Server::handleFrame},
-      {"/api/capture", &Server::handleCapture},     {"/api/status", &Server::handleStatus},
-      {"/api/stream", &Server::handleStream},       {"/api/set-fps", &Server::handleSetFPS},
+      {"/api/cameras", &Server::handleCameras},        {"/api/frame", &Server::handleFrame},
+      {"/api/capture", &Server::handleCapture},        {"/api/status", &Server::handleStatus},
+      {"/api/stream", &Server::handleStream},          {"/api/set-fps", &Server::handleSetFPS},
       {"/api/set-quality", &Server::handleSetQuality}, {"/api/set-privacy", &Server::handleSetPrivacy},
   };
 }

@@ -23,9 +23,9 @@
 namespace kiv::webui {
 
 struct Config {
-  int64_t Port = 0;             // TCP port the bridge listens on
-  std::string CameraIP;         // the configured camera; empty when there is none
-  int64_t CameraPort = 0;       // TCP port of every camera; New turns 0 into 8080
+  int64_t Port = 0;                  // TCP port the bridge listens on
+  std::string CameraIP;              // the configured camera; empty when there is none
+  int64_t CameraPort = 0;            // TCP port of every camera; New turns 0 into 8080
   CameraLister* Registry = nullptr;  // set only in discovery mode; must outlive the server
   kiv::Dialer* Dialer = nullptr;     // given to every new session; nullptr dials plain TCP
 };

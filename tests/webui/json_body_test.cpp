@@ -16,14 +16,14 @@ TEST(DecodeIntegerField, ReadsLikeAGoStyleDecoder) {
       {"{\"fps\":12}", true, 12},
       {"{\"FPS\":12}", true, 12},
       {"{\"Fps\":-3}", true, -3},
-      {"{\"fp\\u0073\":4}", true, 4},          // keys are compared after unescaping
-      {"{\"fp\xC5\xBF\":6}", true, 6},          // U+017F long s upper-cases to S
+      {"{\"fp\\u0073\":4}", true, 4},   // keys are compared after unescaping
+      {"{\"fp\xC5\xBF\":6}", true, 6},  // U+017F long s upper-cases to S
       {"{\"fps\":-0}", true, 0},
       {"  {\"fps\" : 7 }  trailing [", true, 7},  // only the first value is read
       {"{\"fps\":7}{\"fps\":8}", true, 7},
-      {"{\"fps\":1,\"fps\":2}", true, 2},       // the last of duplicates wins
+      {"{\"fps\":1,\"fps\":2}", true, 2},  // the last of duplicates wins
       {"{\"fps\":1,\"FPS\":3}", true, 3},
-      {"{\"fps\":5,\"fps\":null}", true, 5},    // null leaves the field alone
+      {"{\"fps\":5,\"fps\":null}", true, 5},  // null leaves the field alone
       {"{}", true, 99},
       {"null", true, 99},
       {"{\"other\":\"x\",\"nested\":{\"fps\":\"no\"}}", true, 99},
@@ -64,10 +64,10 @@ TEST(DecodeBooleanField, ReadsLikeAGoStyleDecoder) {
     bool ok;
     bool value;
   } cases[] = {
-      {"{\"enabled\":true}", true, true},   {"{\"ENABLED\":true}", true, true},
-      {"{\"enabled\":false}", true, false}, {"{}", true, false},
-      {"{\"enabled\":null}", true, false},  {"{\"enabled\":1}", false, false},
-      {"{\"enabled\":\"true\"}", false, false}, {"", false, false},
+      {"{\"enabled\":true}", true, true},         {"{\"ENABLED\":true}", true, true},
+      {"{\"enabled\":false}", true, false},       {"{}", true, false},
+      {"{\"enabled\":null}", true, false},        {"{\"enabled\":1}", false, false},
+      {"{\"enabled\":\"true\"}", false, false},   {"", false, false},
       {"{\"enabled\":true} garbage", true, true},
   };
   for (const auto& c : cases) {
