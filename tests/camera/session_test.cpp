@@ -457,6 +457,24 @@ TEST(Ending, CloseRacingCommandsConsumersAndAFloodOfFrames) {
   }
 }
 
+TEST(Ending, CameraRebootEndsTheSessionAndANewOneConnects) {
+  SimulatorOptions o = QuietSim();
+  o.push = true;
+  o.fps = 30;
+  SimFixture f(o);
+  ASSERT_TRUE(Eventually([&] { return f.cam->LatestFrame() != nullptr; }));
+  f.sim.DisconnectAll();
+  ASSERT_TRUE(Eventually([&] { return !f.cam->IsConnected(); }));
+  while (f.cam->Frames().Take()) {
+  }
+  EXPECT_NE(f.cam->LatestFrame(), nullptr);
+
+  auto again = Camera::New("camera", "127.0.0.1", f.sim.Port());
+  ASSERT_FALSE(again->Connect());
+  EXPECT_TRUE(again->GetStatus().ok());
+  EXPECT_EQ(f.sim.ClientsAccepted(), 2u);
+}
+
 TEST(Ending, ProtocolFaultsEndTheSession) {
   struct Case {
     const char* name;
