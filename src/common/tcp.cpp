@@ -150,7 +150,7 @@ Result<size_t> TcpConn::Read(void* buf, size_t n) {
     if (closed_.load()) return OpError("read", ClosedError());
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) return Eof();
+    if (r == 0) return closed_.load() ? OpError("read", ClosedError()) : Error(Eof());
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (closed_.load()) return OpError("read", ClosedError());
