@@ -326,22 +326,22 @@ TEST_F(DerpClientScriptTest, LogsInAndSkipsUnknownFrames) {
 
   auto m1 = (*c)->Recv(std::chrono::seconds(1));
   ASSERT_TRUE(m1.ok()) << m1.error().message();
-  auto* pkt = std::get_if<ReceivedPacket>(&*m1);
-  ASSERT_NE(pkt, nullptr);
-  EXPECT_EQ(pkt->source, KeyOf(0xab));
-  EXPECT_EQ(pkt->data, Bytes("datagram"));
+  EXPECT_EQ(m1->kind, ReceivedMessage::Kind::kPacket);
+  EXPECT_EQ(m1->source, KeyOf(0xab));
+  EXPECT_EQ(m1->data, Bytes("datagram"));
   auto m2 = (*c)->Recv(std::chrono::seconds(1));
   ASSERT_TRUE(m2.ok());
-  EXPECT_TRUE(std::holds_alternative<ServerKeepAlive>(*m2));
+  EXPECT_EQ(m2->kind, ReceivedMessage::Kind::kKeepAlive);
   auto m3 = (*c)->Recv(std::chrono::seconds(1));
   ASSERT_TRUE(m3.ok());
-  ASSERT_TRUE(std::holds_alternative<PingReceived>(*m3));
-  EXPECT_EQ(std::get<PingReceived>(*m3).data, (PingData{'1', '2', '3', '4', '5', '6', '7', '8'}));
+  ASSERT_EQ(m3->kind, ReceivedMessage::Kind::kPing);
+  EXPECT_EQ(m3->ping, (PingData{'1', '2', '3', '4', '5', '6', '7', '8'}));
   // The too-short packet frame is dropped, not reported.
   auto m4 = (*c)->Recv(std::chrono::seconds(1));
   ASSERT_TRUE(m4.ok());
-  ASSERT_TRUE(std::holds_alternative<PeerGoneReceived>(*m4));
-  EXPECT_EQ(std::get<PeerGoneReceived>(*m4).gone.peer, KeyOf(0xab));
+  ASSERT_EQ(m4->kind, ReceivedMessage::Kind::kPeerGone);
+  EXPECT_EQ(m4->source, KeyOf(0xab));
+  EXPECT_EQ(m4->reason, PeerGoneReason::kDisconnected);
   auto end = (*c)->Recv(std::chrono::seconds(1));
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().Is(Eof()));

@@ -363,8 +363,8 @@ TEST_F(DerpRelayTest, ClientLearnsTheRelaysSendRateAndStillDelivers) {
   for (int i = 0; i < 3; ++i) {
     auto m = (*b)->Recv(5000ms);
     ASSERT_TRUE(m.ok()) << m.error().message();
-    ASSERT_TRUE(std::holds_alternative<ReceivedPacket>(*m));
-    EXPECT_EQ(std::get<ReceivedPacket>(*m).data.size(), 8000u);
+    ASSERT_EQ(m->kind, ReceivedMessage::Kind::kPacket);
+    EXPECT_EQ(m->data.size(), 8000u);
   }
 }
 
@@ -377,7 +377,7 @@ TEST_F(DerpRelayTest, ServerSendsKeepAlives) {
   for (int i = 0; i < 2; ++i) {
     auto m = (*c)->Recv(5000ms);
     ASSERT_TRUE(m.ok()) << m.error().message();
-    EXPECT_TRUE(std::holds_alternative<ServerKeepAlive>(*m));
+    EXPECT_EQ(m->kind, ReceivedMessage::Kind::kKeepAlive);
   }
 }
 

@@ -229,35 +229,46 @@ Result<ReceivedMessage> Client::Recv(std::chrono::milliseconds timeout) {
     auto f = ReadFrame(deadline);
     if (!f) return f.error();
     std::span<const uint8_t> p = f->payload;
+    ReceivedMessage m;
+    using Kind = ReceivedMessage::Kind;
     switch (f->type) {
       case FrameType::kRecvPacket: {
         auto pkt = ParseKeyedPacket(p);
         if (!pkt) continue;
-        return ReceivedMessage(ReceivedPacket{pkt->key, std::vector<uint8_t>(pkt->data.begin(), pkt->data.end())});
+        m.kind = Kind::kPacket;
+        m.source = pkt->key;
+        m.data.assign(pkt->data.begin(), pkt->data.end());
+        return m;
       }
       case FrameType::kKeepAlive:
-        return ReceivedMessage(ServerKeepAlive{});
-      case FrameType::kPing: {
-        auto d = ParsePingData(p);
-        if (!d) continue;
-        return ReceivedMessage(PingReceived{*d});
-      }
+        m.kind = Kind::kKeepAlive;
+        return m;
+      case FrameType::kPing:
       case FrameType::kPong: {
         auto d = ParsePingData(p);
         if (!d) continue;
-        return ReceivedMessage(PongReceived{*d});
+        m.kind = f->type == FrameType::kPing ? Kind::kPing : Kind::kPong;
+        m.ping = *d;
+        return m;
       }
       case FrameType::kPeerGone: {
         auto g = ParsePeerGone(p);
         if (!g) continue;
-        return ReceivedMessage(PeerGoneReceived{*g});
+        m.kind = Kind::kPeerGone;
+        m.source = g->peer;
+        m.reason = g->reason;
+        return m;
       }
       case FrameType::kHealth:
-        return ReceivedMessage(HealthReceived{std::string(p.begin(), p.end())});
+        m.kind = Kind::kHealth;
+        m.health.assign(p.begin(), p.end());
+        return m;
       case FrameType::kRestarting: {
         auto r = ParseRestarting(p);
         if (!r) continue;
-        return ReceivedMessage(RestartingReceived{*r});
+        m.kind = Kind::kRestarting;
+        m.restarting = *r;
+        return m;
       }
       default:
         continue;  // newer servers may send frames this client does not know

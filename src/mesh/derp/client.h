@@ -10,7 +10,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/conn.h"
@@ -33,29 +32,18 @@ struct ClientOptions {
   std::string app_name;
 };
 
-// What Recv gives.
-struct ReceivedPacket {
-  Key source{};
-  std::vector<uint8_t> data;
+// What Recv gives: one message from the server; the fields its kind names
+// are set, the rest stay empty.
+struct ReceivedMessage {
+  enum class Kind { kPacket, kKeepAlive, kPing, kPong, kPeerGone, kHealth, kRestarting };
+  Kind kind = Kind::kKeepAlive;
+  Key source{};               // kPacket: the sender; kPeerGone: the peer that left
+  std::vector<uint8_t> data;  // kPacket
+  PingData ping{};            // kPing, kPong
+  PeerGoneReason reason = PeerGoneReason::kDisconnected;  // kPeerGone
+  std::string health;         // kHealth: the problem, empty when it cleared
+  Restarting restarting;      // kRestarting
 };
-struct ServerKeepAlive {};
-struct PingReceived {
-  PingData data{};
-};
-struct PongReceived {
-  PingData data{};
-};
-struct PeerGoneReceived {
-  PeerGone gone;
-};
-struct HealthReceived {
-  std::string problem;  // empty clears an earlier problem
-};
-struct RestartingReceived {
-  Restarting restarting;
-};
-using ReceivedMessage = std::variant<ReceivedPacket, ServerKeepAlive, PingReceived, PongReceived, PeerGoneReceived,
-                                     HealthReceived, RestartingReceived>;
 
 struct OutgoingPacket {
   Key destination;

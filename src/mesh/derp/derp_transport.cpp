@@ -166,22 +166,23 @@ void RegionLink::Run() {
         continue;
       }
       last_recv = Clock::now();
-      if (auto* p = std::get_if<ReceivedPacket>(&*msg)) {
-        if (LooksLikeDisco(p->data)) {
+      using Kind = ReceivedMessage::Kind;
+      if (msg->kind == Kind::kPacket) {
+        if (LooksLikeDisco(msg->data)) {
           ++owner->disco_received;
-          if (cfg.on_disco) cfg.on_disco(p->source, region, std::move(p->data));
+          if (cfg.on_disco) cfg.on_disco(msg->source, region, std::move(msg->data));
         } else {
           ++owner->received;
-          if (cfg.on_datagram) cfg.on_datagram(p->source, region, std::move(p->data));
+          if (cfg.on_datagram) cfg.on_datagram(msg->source, region, std::move(msg->data));
         }
-      } else if (auto* ping = std::get_if<PingReceived>(&*msg)) {
-        if (c->SendPong(ping->data)) break;
-      } else if (auto* pong = std::get_if<PongReceived>(&*msg)) {
+      } else if (msg->kind == Kind::kPing) {
+        if (c->SendPong(msg->ping)) break;
+      } else if (msg->kind == Kind::kPong) {
         std::lock_guard lock(mu);
-        auto it = pending_pings.find(pong->data);
+        auto it = pending_pings.find(msg->ping);
         if (it != pending_pings.end()) it->second.Set();
-      } else if (auto* gone = std::get_if<PeerGoneReceived>(&*msg)) {
-        if (cfg.on_peer_gone) cfg.on_peer_gone(gone->gone.peer, region, gone->gone.reason);
+      } else if (msg->kind == Kind::kPeerGone) {
+        if (cfg.on_peer_gone) cfg.on_peer_gone(msg->source, region, msg->reason);
       }
     }
     {
