@@ -54,7 +54,8 @@ std::string Rfc3339(SysClock::time_point t) {
 bool ParseRfc3339(const std::string& s, SysClock::time_point* out) {
   std::tm tm{};
   const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!end) return false;
+  // Go's zero time (year 1) means "not set"; it is also out of the clock's range.
+  if (!end || tm.tm_year < 70) return false;
   *out = SysClock::from_time_t(timegm(&tm));
   return true;
 }
@@ -724,8 +725,7 @@ void ControlServer::Impl::HandleRegister(Session& s, StreamCtx& ctx, int* status
   std::string hostname;
   if (auto it = req.find("Hostinfo"); it != req.end() && it->is_object()) hostname = str(*it, "Hostname");
   SysClock::time_point expiry{};
-  bool has_expiry = ParseRfc3339(str(req, "Expiry"), &expiry) && expiry.time_since_epoch().count() > 0 &&
-                    str(req, "Expiry") != "0001-01-01T00:00:00Z";
+  bool has_expiry = ParseRfc3339(str(req, "Expiry"), &expiry);
   int version = req.value("Version", 0);
 
   std::lock_guard lock(mu);
