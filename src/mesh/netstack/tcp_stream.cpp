@@ -27,6 +27,10 @@ Error ErrorFromLwip(err_t err, bool connecting) {
       return Error::FromErrno(ENOMEM);
     case ERR_RTE:
       return Error::FromErrno(ENETUNREACH);
+    case ERR_ABRT:
+      // Callbacks are cleared before we abort a PCB ourselves, so this is
+      // lwIP giving up after its retransmissions went unanswered.
+      return Error::FromErrno(ETIMEDOUT);
     default:
       return Error::FromErrno(ECONNABORTED);
   }
