@@ -9,8 +9,10 @@
 #include <future>
 #include <thread>
 
+#include "common/queue.h"
 #include "mesh/crypto/x25519.h"
 #include "mesh/netstack/data_plane.h"
+#include "mesh/netstack/stack.h"
 #include "netstack_fixture.h"
 
 namespace kiv::mesh {
@@ -150,6 +152,81 @@ TEST(DataPlaneTest, StartRejectsBadSettings) {
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE((*ok)->AddPeer(crypto::PublicKey(), {"100.66.2.300/32"}, "").message().find("invalid allowed IP") !=
               std::string::npos);
+}
+
+
+// A transport of the owner's (DERP's stand-in): datagrams cross on a thread of
+// its own and come back in through PostDatagram, as a relay's reader would.
+class ThreadHopTransport : public wireguard::Transport {
+ public:
+  ThreadHopTransport() : worker_([this] { Run(); }) {}
+  ~ThreadHopTransport() override { Stop(); }
+  // Before the data planes go: the worker must not post into a dead one.
+  void Stop() {
+    queue_.Close();
+    if (worker_.joinable()) worker_.join();
+  }
+  void Connect(DataPlane* to, std::string from_endpoint) {
+    to_ = to;
+    from_ = std::move(from_endpoint);
+  }
+  void Send(const crypto::PublicKey&, const std::string& endpoint, std::span<const uint8_t> datagram) override {
+    if (endpoint != "relay:1") return;
+    queue_.TryPut(std::vector<uint8_t>(datagram.begin(), datagram.end()));
+  }
+
+ private:
+  void Run() {
+    while (auto d = queue_.Take()) to_.load()->PostDatagram(std::move(*d), from_);
+  }
+  std::atomic<DataPlane*> to_{nullptr};
+  std::string from_;
+  BoundedQueue<std::vector<uint8_t>> queue_{4096};
+  std::thread worker_;
+};
+
+TEST(DataPlaneTest, ExternalTransportDeliversFromAnotherThread) {
+  ThreadHopTransport ta, tb;
+  auto ka = crypto::X25519::GeneratePrivate(), kb = crypto::X25519::GeneratePrivate();
+  auto start = [](const crypto::PrivateKey& k, const char* ip, wireguard::Transport* t) {
+    DataPlaneOptions opts;
+    opts.private_key = k;
+    opts.addresses = {ip};
+    opts.udp_listen.clear();
+    opts.transport = t;
+    auto dp = DataPlane::Start(opts);
+    EXPECT_TRUE(dp.ok());
+    return std::move(*dp);
+  };
+  auto a = start(ka, "100.66.3.1", &ta);
+  auto b = start(kb, "100.66.3.2", &tb);
+  EXPECT_EQ(a->udp_endpoint(), "");
+  ta.Connect(b.get(), "relay:1");
+  tb.Connect(a.get(), "relay:1");
+  ASSERT_FALSE(a->AddPeer(b->public_key(), {"100.66.3.2/32"}, "relay:1"));
+  ASSERT_FALSE(b->AddPeer(a->public_key(), {"100.66.3.1/32"}, "relay:1"));
+  auto listener = b->Listen(80);
+  ASSERT_TRUE(listener.ok());
+  const auto data = RandomBytes(512 * 1024, 21);
+  auto served = std::async(std::launch::async, [&]() -> Result<std::vector<uint8_t>> {
+    auto conn = (*listener)->Accept(Within(20s));
+    if (!conn.ok()) return conn.error();
+    return ReceiveAll(**conn);
+  });
+  auto conn = a->Dial(Within(20s), "tcp", "100.66.3.2:80");
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_FALSE(SendAll(**conn, data));
+  auto got = served.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == data);
+  // Datagrams that arrive after Close are dropped, not delivered to a dead device.
+  (*conn)->Close();
+  b->Close();
+  b->PostDatagram(std::vector<uint8_t>(148, 1), "relay:1");
+  netstack::Stack::Get().loop().RunSync([] {});
+  a->Close();
+  ta.Stop();
+  tb.Stop();
 }
 
 }  // namespace

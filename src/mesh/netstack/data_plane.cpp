@@ -73,6 +73,7 @@ void DataPlane::Close() {
   TheLoop().RunSync([this] {
     if (closed_) return;
     closed_ = true;
+    *self_ = nullptr;
     // Connections go first: their resets still pass through the device.
     if (iface_) iface_->Close();
     if (hook_ != 0) TheLoop().RemoveRoundHook(hook_);
@@ -124,6 +125,12 @@ Result<std::unique_ptr<netstack::TcpListener>> DataPlane::Listen(uint16_t port) 
 
 void DataPlane::DeliverDatagram(std::span<const uint8_t> datagram, const std::string& from_endpoint) {
   if (!closed_ && device_) device_->HandleDatagram(datagram, from_endpoint);
+}
+
+void DataPlane::PostDatagram(std::vector<uint8_t> datagram, std::string from_endpoint) {
+  TheLoop().Post([self = self_, datagram = std::move(datagram), from = std::move(from_endpoint)] {
+    if (*self != nullptr) (*self)->DeliverDatagram(datagram, from);
+  });
 }
 
 }  // namespace kiv::mesh

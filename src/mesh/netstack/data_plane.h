@@ -69,6 +69,9 @@ class DataPlane final : public Dialer {
 
   // Loop thread: a datagram from an external transport.
   void DeliverDatagram(std::span<const uint8_t> datagram, const std::string& from_endpoint);
+  // Any thread (e.g. a DERP reader): queues the datagram for the loop.
+  // Datagrams still queued when the data plane closes are dropped.
+  void PostDatagram(std::vector<uint8_t> datagram, std::string from_endpoint);
 
   const crypto::PublicKey& public_key() const { return public_key_; }
   // The built-in UDP transport's endpoint ("udp:127.0.0.1:40123"); empty
@@ -89,6 +92,8 @@ class DataPlane final : public Dialer {
   std::shared_ptr<netstack::Interface> iface_;
   uint64_t hook_ = 0;
   bool closed_ = false;
+  // Loop thread: this, until Close; lets queued work find out it is too late.
+  std::shared_ptr<DataPlane*> self_ = std::make_shared<DataPlane*>(this);
 };
 
 }  // namespace kiv::mesh
