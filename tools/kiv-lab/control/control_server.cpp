@@ -163,8 +163,12 @@ struct ControlServer::Impl {
   kiv::Scope scope = kiv::Scope::Background().WithCancel();
   std::thread accept_thread, notifier_thread;
 
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex threads_mu;  // guards conn_threads
-  std::vector<std::thread> conn_threads;
+  std::vector<Worker> conn_threads;
 
   mutable std::mutex mu;  // guards the registry below
   std::condition_variable cv;
@@ -189,6 +193,7 @@ struct ControlServer::Impl {
   }
 
   void AcceptLoop();
+  void ServeAccepted(std::unique_ptr<kiv::TcpConn> tcp);
   void ServeConn(std::unique_ptr<kiv::Conn> conn);
   // Takes the connection out of owner and puts the Noise stream that wraps
   // it back, so it outlives the caller's close-on-stop guard.
@@ -426,12 +431,12 @@ void ControlServer::Stop() {
   s.listener->Close();
   if (s.accept_thread.joinable()) s.accept_thread.join();
   if (s.notifier_thread.joinable()) s.notifier_thread.join();
-  std::vector<std::thread> threads;
+  std::vector<Impl::Worker> workers;
   {
     std::lock_guard lock(s.threads_mu);
-    threads = std::move(s.conn_threads);
+    workers = std::move(s.conn_threads);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : workers) w.thread.join();
 }
 
 std::string ControlServer::URL() const { return impl_->url; }
@@ -507,16 +512,29 @@ void ControlServer::Impl::AcceptLoop() {
     if (!conn) return;
     std::lock_guard lock(threads_mu);
     if (scope.Done()) return;
-    conn_threads.emplace_back([this, tcp = std::move(*conn)]() mutable {
-      if (!tls) return ServeConn(std::move(tcp));
-      // The TLS layer takes its own descriptor; the TCP object's closes.
-      int fd = ::dup(tcp->fd());
-      tcp.reset();
-      if (fd < 0) return;
-      auto secured = mesh::tls::TlsConn::Server(scope.WithTimeout(std::chrono::seconds(10)), fd, *tls);
-      if (secured) ServeConn(std::move(*secured));
+    // Finished connections are joined here so a long-running lab server
+    // does not keep their stacks.
+    std::erase_if(conn_threads, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conn_threads.push_back({std::thread([this, done, tcp = std::move(*conn)]() mutable {
+      ServeAccepted(std::move(tcp));
+      done->store(true);
+    }), done});
   }
+}
+
+void ControlServer::Impl::ServeAccepted(std::unique_ptr<kiv::TcpConn> tcp) {
+  if (!tls) return ServeConn(std::move(tcp));
+  // The TLS layer takes its own descriptor; the TCP object's closes.
+  int fd = ::dup(tcp->fd());
+  tcp.reset();
+  if (fd < 0) return;
+  auto secured = mesh::tls::TlsConn::Server(scope.WithTimeout(std::chrono::seconds(10)), fd, *tls);
+  if (secured) ServeConn(std::move(*secured));
 }
 
 void ControlServer::Impl::ServeConn(std::unique_ptr<kiv::Conn> owner) {
