@@ -181,19 +181,48 @@ void ReadBool(const ordered_json& obj, const char* key, bool& out) {
   out = it->get<bool>();
 }
 
-// Parses text as an object (null counts as an empty object) and fills a record.
+// Fills a record from a parsed header (null counts as an empty object).
 template <class T, class Fill>
-Result<T> ParseRecord(std::string_view json, Fill fill) {
+Result<T> RecordFrom(const ordered_json& v, Fill fill) {
   T rec{};
+  if (v.is_null()) return rec;
+  if (!v.is_object()) return Error::New("header is not a JSON object");
   try {
-    ordered_json v = ordered_json::parse(json.begin(), json.end());
-    if (v.is_null()) return rec;
-    if (!v.is_object()) return Error::New("header is not a JSON object");
     fill(v, rec);
     return rec;
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }
+}
+
+template <class T, class Fill>
+Result<T> ParseRecord(std::string_view json, Fill fill) {
+  auto v = ParseHeaderJSON(json);
+  if (!v.ok()) return v.error();
+  return RecordFrom<T>(*v, fill);
+}
+
+void FillBase(const ordered_json& v, BaseHeader& r) { ReadString(v, "type", r.Type); }
+
+void FillEvent(const ordered_json& v, EventHeader& r) {
+  ReadString(v, "type", r.Type);
+  ReadString(v, "event_type", r.EventType);
+  ReadInt(v, "ts_ms", r.TsMs);
+  auto it = v.find("detail");
+  if (it != v.end() && !it->is_null()) {
+    auto text = EncodeJSON(*it);
+    if (!text.ok()) throw std::invalid_argument(text.error().message());
+    r.Detail = std::move(*text);
+  }
+}
+
+void FillFrame(const ordered_json& v, FrameHeader& r) {
+  ReadString(v, "type", r.Type);
+  ReadInt(v, "ts_ms", r.TsMs);
+  ReadInt(v, "index", r.Index);
+  ReadInt(v, "width", r.Width);
+  ReadInt(v, "height", r.Height);
+  ReadString(v, "format", r.Format);
 }
 
 }  // namespace
@@ -234,9 +263,19 @@ ordered_json ToJSON(const FrameHeader& h) {
   return j;
 }
 
-Result<BaseHeader> ParseBaseHeader(std::string_view json) {
-  return ParseRecord<BaseHeader>(json, [](const ordered_json& v, BaseHeader& r) { ReadString(v, "type", r.Type); });
+Result<ordered_json> ParseHeaderJSON(std::string_view json) {
+  try {
+    return ordered_json::parse(json.begin(), json.end());
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
 }
+
+Result<BaseHeader> BaseHeaderFrom(const ordered_json& v) { return RecordFrom<BaseHeader>(v, FillBase); }
+Result<EventHeader> EventHeaderFrom(const ordered_json& v) { return RecordFrom<EventHeader>(v, FillEvent); }
+Result<FrameHeader> FrameHeaderFrom(const ordered_json& v) { return RecordFrom<FrameHeader>(v, FillFrame); }
+
+Result<BaseHeader> ParseBaseHeader(std::string_view json) { return ParseRecord<BaseHeader>(json, FillBase); }
 
 Result<ErrorHeader> ParseErrorHeader(std::string_view json) {
   return ParseRecord<ErrorHeader>(json, [](const ordered_json& v, ErrorHeader& r) {
@@ -246,30 +285,9 @@ Result<ErrorHeader> ParseErrorHeader(std::string_view json) {
   });
 }
 
-Result<EventHeader> ParseEventHeader(std::string_view json) {
-  return ParseRecord<EventHeader>(json, [](const ordered_json& v, EventHeader& r) {
-    ReadString(v, "type", r.Type);
-    ReadString(v, "event_type", r.EventType);
-    ReadInt(v, "ts_ms", r.TsMs);
-    auto it = v.find("detail");
-    if (it != v.end() && !it->is_null()) {
-      auto text = EncodeJSON(*it);
-      if (!text.ok()) throw std::invalid_argument(text.error().message());
-      r.Detail = std::move(*text);
-    }
-  });
-}
+Result<EventHeader> ParseEventHeader(std::string_view json) { return ParseRecord<EventHeader>(json, FillEvent); }
 
-Result<FrameHeader> ParseFrameHeader(std::string_view json) {
-  return ParseRecord<FrameHeader>(json, [](const ordered_json& v, FrameHeader& r) {
-    ReadString(v, "type", r.Type);
-    ReadInt(v, "ts_ms", r.TsMs);
-    ReadInt(v, "index", r.Index);
-    ReadInt(v, "width", r.Width);
-    ReadInt(v, "height", r.Height);
-    ReadString(v, "format", r.Format);
-  });
-}
+Result<FrameHeader> ParseFrameHeader(std::string_view json) { return ParseRecord<FrameHeader>(json, FillFrame); }
 
 Result<CmdSetFPSHeader> ParseCmdSetFPSHeader(std::string_view json) {
   return ParseRecord<CmdSetFPSHeader>(json, [](const ordered_json& v, CmdSetFPSHeader& r) {

@@ -124,6 +124,13 @@ Result<CmdSetFPSHeader> ParseCmdSetFPSHeader(std::string_view json);
 Result<CmdSetQualityHeader> ParseCmdSetQualityHeader(std::string_view json);
 Result<CmdPrivacyHeader> ParseCmdPrivacyHeader(std::string_view json);
 
+// The same, in two steps, for a reader that looks at one header as more
+// than one record.
+Result<nlohmann::ordered_json> ParseHeaderJSON(std::string_view json);
+Result<BaseHeader> BaseHeaderFrom(const nlohmann::ordered_json& header);
+Result<EventHeader> EventHeaderFrom(const nlohmann::ordered_json& header);
+Result<FrameHeader> FrameHeaderFrom(const nlohmann::ordered_json& header);
+
 // Compact JSON with "<", ">" and "&" written as \u003c, \u003e, \u0026.
 Result<std::string> EncodeJSON(const nlohmann::ordered_json& value);
 

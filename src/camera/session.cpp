@@ -187,14 +187,19 @@ void Camera::readLoop() {
       }
     }
     std::string type;
+    nlohmann::ordered_json header;
     if (!msg->header_json.empty()) {
-      auto base = ParseBaseHeader(msg->header_json);
-      if (base.ok()) type = std::move(base->Type);
+      auto parsed = ParseHeaderJSON(msg->header_json);
+      if (parsed.ok()) {
+        header = std::move(*parsed);
+        auto base = BaseHeaderFrom(header);
+        if (base.ok()) type = std::move(base->Type);
+      }
     }
     if (type == "frame") {
-      handleFrame(msg->header_json, std::move(msg->body));
+      handleFrame(header, std::move(msg->body));
     } else if (type == "event") {
-      handleEvent(msg->header_json);
+      handleEvent(header);
     }
   }
   closeOnce();
@@ -203,8 +208,8 @@ void Camera::readLoop() {
   readDone_.Set();
 }
 
-void Camera::handleFrame(const std::string& header_json, SharedBytes body) {
-  auto header = ParseFrameHeader(header_json);
+void Camera::handleFrame(const nlohmann::ordered_json& header_json, SharedBytes body) {
+  auto header = FrameHeaderFrom(header_json);
   if (!header.ok()) return;
   FramePtr frame = MakeFrame(*header, std::move(body));
   // Frames that go out of use here are released after the locks, so their
@@ -220,8 +225,8 @@ void Camera::handleFrame(const std::string& header_json, SharedBytes body) {
   frames_.TryPut(std::move(frame));
 }
 
-void Camera::handleEvent(const std::string& header_json) {
-  auto header = ParseEventHeader(header_json);
+void Camera::handleEvent(const nlohmann::ordered_json& header_json) {
+  auto header = EventHeaderFrom(header_json);
   if (!header.ok()) return;
   std::vector<EventCallback> callbacks;
   {

@@ -114,8 +114,9 @@ class Camera {
                                       std::chrono::nanoseconds timeout);
   Error sendAndWaitACK(uint32_t request_id, const nlohmann::ordered_json& header, std::chrono::nanoseconds timeout);
   void readLoop();
-  void handleFrame(const std::string& header_json, SharedBytes body);
-  void handleEvent(const std::string& header_json);
+  // Both take the header already parsed once by the reader.
+  void handleFrame(const nlohmann::ordered_json& header, SharedBytes body);
+  void handleEvent(const nlohmann::ordered_json& header);
   void failAllPending();
   void heartbeatLoop();
   // Closes closeCh and the connection, the first time only.
