@@ -142,6 +142,28 @@ TEST_F(ControlE2E, RegisteredNodesGetAddressesAndSeeEachOther) {
   EXPECT_TRUE(nodes[0].online);
 }
 
+TEST_F(ControlE2E, GivenNamesAreDnsLabelsMadeUniqueAndAddressesSequential) {
+  std::string key = server_->CreatePreAuthKey(KeyOpts(true));
+  const std::pair<const char*, const char*> cases[] = {
+      {"Joe's Mac mini", "joes-mac-mini"}, {"cam", "cam"},       {"cam", "cam-1"},           {"My-PC!", "my-pc"},
+      {"\xe6\x88\x91\xe7\x9a\x84", "node"},   {"mail.server", "mail-server"}, {"box.local", "box"},
+  };
+  int i = 0;
+  for (const auto& [host, want] : cases) {
+    auto o = Options("dir" + std::to_string(i++), key);
+    o.hostname = host;
+    ControlClient* cc = NewClient(o);
+    ASSERT_FALSE(cc->Register(Within(5s))) << host;
+  }
+  auto nodes = server_->Nodes();
+  ASSERT_EQ(nodes.size(), std::size(cases));
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    EXPECT_EQ(nodes[n].given_name, cases[n].second) << cases[n].first;
+    EXPECT_EQ(nodes[n].ip_addresses.at(0), "100.64.0." + std::to_string(n + 1));
+    EXPECT_EQ(nodes[n].ip_addresses.at(1), "fd7a:115c:a1e0::" + std::to_string(n + 1));
+  }
+}
+
 TEST_F(ControlE2E, RestartWithoutKeyRejoinsUnderTheSavedRegistration) {
   std::string key = server_->CreatePreAuthKey({});  // single use
   auto opts = Options("cam", key);
