@@ -186,7 +186,11 @@ void DerpServer::Impl::Serve(const std::shared_ptr<ClientConn>& c, int fd) {
   }
   std::lock_guard lock(mu);
   auto it = clients.find(c->key);
-  if (it != clients.end() && it->second == c) clients.erase(it);
+  if (it != clients.end()) {
+    // A newer login with the same key replaced this one: the client is still here.
+    if (it->second != c) return;
+    clients.erase(it);
+  }
   // Whoever heard from this client learns that it left.
   for (const Key& k : told) {
     auto dst = clients.find(k);
