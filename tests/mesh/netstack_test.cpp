@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "mesh/netstack/address.h"
@@ -292,6 +293,30 @@ TEST(NetstackTest, DropsTsmpAndForeignPacketsQuietly) {
   }
   (*iface)->Close();
   (*other)->Close();
+}
+
+// lwIP's own choice would be 6510 plus a tick count: nearly the same number
+// on every start. Ours hashes the 4-tuple with a secret (RFC 6528).
+TEST(NetstackTest, InitialSequenceNumbersAreUnpredictable) {
+  std::mutex mu;
+  std::vector<uint32_t> isns;  // guarded by mu
+  InterfaceOptions opts;
+  opts.addresses = {"100.64.12.1"};
+  opts.output = [&](std::span<const uint8_t> p) {
+    if (p.size() < 40 || p[9] != 6 || (p[33] & 0x02) == 0) return;  // SYNs only
+    std::lock_guard lock(mu);
+    isns.push_back(uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27]);
+  };
+  auto iface = Interface::Create(opts);
+  ASSERT_TRUE(iface.ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*iface)->Dial(Within(30ms), "tcp", "100.64.12.2:80").ok());
+  (*iface)->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(isns.size(), 3u);
+  for (size_t i = 1; i < isns.size(); ++i) {
+    uint32_t gap = isns[i] - isns[i - 1];
+    EXPECT_TRUE(gap > 1000000 && gap < 0xFFFFFFFFu - 1000000) << isns[i - 1] << " then " << isns[i];
+  }
 }
 
 TEST(NetstackTest, RejectsBadInterfaceConfigurations) {
