@@ -48,13 +48,16 @@ opts=(
   -o "Dir::State::Lists=$apt_dir/lists"
   -o "Dir::Cache=$apt_dir/cache"
   -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
-  -o "APT::Sandbox::User=root"
 )
 echo "lwip.sh: fetching the lwip source package from $mirror"
-apt-get "${opts[@]}" -qq update
 work="$dest/lwip-download"
 rm -rf "$work"
 mkdir -p "$work"
+# apt downloads as its unprivileged _apt user when that user may write here.
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+  chown _apt "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work"
+fi
+apt-get "${opts[@]}" -qq update
 (cd "$work" && apt-get "${opts[@]}" -qq source lwip/bookworm)
 src_dir="$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'lwip-*' | head -n1)"
 if [ -z "$src_dir" ] || [ ! -f "$src_dir/src/core/tcp.c" ]; then
