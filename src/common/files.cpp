@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace kiv {
@@ -52,20 +53,39 @@ Error writeFile(std::string_view path, std::span<const uint8_t> data) {
   if (!dir.empty() && dir != ".") {
     if (Error e = MkdirAll(dir, 0755)) return e;
   }
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The bytes go to a fresh file beside the target that takes the target's
+  // name only once it is whole: a full disk or a crash never leaves a cut
+  // picture behind or destroys the file that was there before.
+  static std::atomic<uint32_t> counter{0};
+  std::string base = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+  if (base.empty()) return PathError("open", p, EISDIR);  // what open(2) says of "name/"
+  std::string prefix = p.substr(0, p.size() - base.size());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = fmt::format("{}.{}.tmp-{}-{}", prefix, base, ::getpid(), counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return PathError("open", p, errno);
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return PathError(op, p, err);
+  };
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return PathError("write", p, err);
+      return fail("write", errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return PathError("close", p, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail("open", errno);
   return Error();
 }
 

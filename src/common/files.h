@@ -10,7 +10,9 @@
 namespace kiv {
 
 // Writes data to path, creating missing parent directories with 0755 and
-// the file with 0644 (an existing file is truncated). Errors read like
+// the file with 0644. The bytes are written to a temporary file beside it
+// that is renamed over path when whole, so an existing file is replaced
+// only by a complete one and a failed write leaves nothing. Errors read like
 // "open PATH: permission denied" or "mkdir PATH: not a directory" and keep
 // the system error reachable.
 Error writeFile(std::string_view path, std::span<const uint8_t> data);

@@ -1,0 +1,388 @@
+// Load and soak of the bridge, in one process and without the mesh: camera
+// simulators on 127.0.0.2.., one webui::Server dialling them over plain TCP,
+// MJPEG viewers that leave abruptly (some with a reset) and come back, and
+// API clients at a fixed request rate. Used by the soak program (long runs)
+// and by the test suite (a short run).
+#pragma once
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/simulator.h"
+#include "webui/server.h"
+
+namespace kiv::soak {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct SoakOptions {
+  int cameras = 10;
+  int viewers = 100;         // MJPEG streams open at once
+  int api_workers = 16;      // keep-alive API clients
+  int api_rate = 1200;       // requests a second over all API clients
+  std::chrono::seconds duration{10};
+  int fps = 10;              // per camera
+  bool quiet = true;
+};
+
+struct SoakReport {
+  int cameras = 0;
+  long streams_opened = 0;     // viewer connections that got the stream head
+  long stream_parts = 0;       // "--frame" boundaries seen by viewers
+  long stream_bytes = 0;
+  long api_requests = 0;
+  long api_failures = 0;       // no answer, or a status nobody expects
+  double api_per_second = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  long rss_start_kb = 0, rss_peak_kb = 0, rss_quarter_kb = 0, rss_end_kb = 0;
+  int threads_before = 0, threads_after = 0;
+  int fds_before = 0, fds_after = 0;
+  size_t open_connections_after = 0;
+  size_t camera_connects = 0;  // sessions the cameras saw opened in all
+  std::string error;           // set when the run could not be set up
+  std::vector<std::string> failed;  // the first few failed requests, for the report
+};
+
+inline long RssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+inline int CountDir(const char* path) {
+  int n = 0;
+  if (DIR* d = ::opendir(path)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+namespace detail {
+
+inline int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Closes so that the bridge sees a reset (no FIN): a viewer that vanishes.
+inline void Abort(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+inline bool SendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads into buf until it holds at least n bytes or the deadline passes.
+inline bool Fill(int fd, std::string& buf, size_t n, Clock::time_point deadline) {
+  char tmp[65536];
+  while (buf.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
+    if (r <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+// One whole reply off a keep-alive connection; its status, or 0.
+inline int ReadReply(int fd, std::string& buf, Clock::time_point deadline) {
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(fd, buf, buf.size() + 1, deadline)) return 0;
+  }
+  std::string head = buf.substr(0, end + 2);
+  buf.erase(0, end + 4);
+  int status = std::atoi(head.c_str() + 9);
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+    size_t len = std::stoul(lower.substr(cl + 17));
+    if (!Fill(fd, buf, len, deadline)) return 0;
+    buf.erase(0, len);
+  } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    for (;;) {
+      size_t nl;
+      while ((nl = buf.find("\r\n")) == std::string::npos) {
+        if (!Fill(fd, buf, buf.size() + 1, deadline)) return 0;
+      }
+      size_t len = std::stoul(buf.substr(0, nl), nullptr, 16);
+      if (!Fill(fd, buf, nl + 2 + len + 2, deadline)) return 0;
+      buf.erase(0, nl + 2 + len + 2);
+      if (len == 0) break;
+    }
+  }
+  return status;
+}
+
+}  // namespace detail
+
+inline SoakReport RunSoak(const SoakOptions& o) {
+  SoakReport rep;
+  rep.cameras = o.cameras;
+  std::vector<std::unique_ptr<kivlab::camera::CameraSimulator>> sims;
+  std::vector<std::string> ips;
+  int cam_port = 0;
+  for (int k = 0; k < o.cameras; ++k) {
+    kivlab::camera::SimulatorOptions so;
+    std::string ip = fmt::format("127.0.0.{}", k + 2);
+    so.listen = fmt::format("{}:{}", ip, cam_port);
+    so.width = 320;
+    so.height = 180;
+    so.fps = o.fps;
+    so.event_every = 0ms;
+    so.camera_id = fmt::format("soak-{:04d}", k);
+    auto sim = std::make_unique<kivlab::camera::CameraSimulator>(so);
+    if (Error e = sim->Start()) {
+      rep.error = "camera " + ip + ": " + e.message();
+      return rep;
+    }
+    cam_port = sim->Port();
+    ips.push_back(ip);
+    sims.push_back(std::move(sim));
+  }
+  webui::Tuning t;
+  t.ListenHost = "127.0.0.1";
+  t.StreamRepeat = 1s;
+  auto server = webui::Server::New(webui::Config{.Port = 0, .CameraIP = "", .CameraPort = cam_port, .Registry = nullptr, .Dialer = nullptr}, t);
+  if (Error e = server->Listen()) {
+    rep.error = "bridge: " + e.message();
+    return rep;
+  }
+  const int port = server->BoundPort();
+  std::thread serving([&] { server->Serve(); });
+
+  // Warm up: one session per camera, each with a first frame (before it
+  // /api/frame answers 503), then the baseline of threads and fds.
+  for (const auto& ip : ips) {
+    for (int tries = 0; tries < 100; ++tries) {
+      int fd = detail::Dial(port);
+      std::string buf;
+      detail::SendAll(fd, fmt::format("GET /api/frame?camera={} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ip));
+      int status = detail::ReadReply(fd, buf, Clock::now() + 10s);
+      ::close(fd);
+      if (status == 200) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  for (int i = 0; i < 500 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  rep.threads_before = CountDir("/proc/self/task");
+  rep.fds_before = CountDir("/proc/self/fd");
+  rep.rss_start_kb = RssKb();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> streams{0}, parts{0}, bytes{0}, requests{0}, failures{0};
+  std::mutex lat_mu;
+  std::vector<double> latencies;
+  std::vector<std::string> failed;
+  std::vector<std::thread> threads;
+
+  for (int v = 0; v < o.viewers; ++v) {
+    threads.emplace_back([&, v] {
+      std::mt19937 rng(static_cast<unsigned>(v) * 7919u + 1);
+      while (!stop) {
+        int fd = detail::Dial(port);
+        if (fd < 0) continue;
+        const std::string& ip = ips[static_cast<size_t>(v) % ips.size()];
+        detail::SendAll(fd, fmt::format("GET /api/stream?camera={} HTTP/1.1\r\nHost: localhost\r\n\r\n", ip));
+        auto until = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2500)(rng));
+        std::string buf;
+        bool head = false;
+        char tmp[65536];
+        while (!stop && Clock::now() < until) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) <= 0) continue;
+          ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
+          if (r <= 0) break;
+          bytes += r;
+          std::string_view chunk(tmp, static_cast<size_t>(r));
+          if (!head) {
+            buf.append(chunk);
+            if (buf.find("\r\n\r\n") != std::string::npos) {
+              head = true;
+              ++streams;
+            }
+          }
+          for (size_t at = chunk.find("--frame"); at != std::string_view::npos; at = chunk.find("--frame", at + 1)) {
+            ++parts;
+          }
+        }
+        // Leave: mostly a reset, sometimes an orderly close, now and then
+        // halfway through a part.
+        if (rng() % 4 == 0) {
+          ::close(fd);
+        } else {
+          detail::Abort(fd);
+        }
+      }
+    });
+  }
+
+  const auto started = Clock::now();
+  for (int w = 0; w < o.api_workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<unsigned>(w) * 104729u + 3);
+      const auto interval = std::chrono::nanoseconds(1000000000LL * o.api_workers / std::max(1, o.api_rate));
+      auto next = Clock::now();
+      int fd = -1;
+      std::string buf;
+      std::vector<double> mine;
+      long n = 0;
+      while (!stop) {
+        next += interval;
+        std::this_thread::sleep_until(next);
+        if (fd < 0) {
+          fd = detail::Dial(port);
+          buf.clear();
+          if (fd < 0) {
+            ++failures;
+            continue;
+          }
+        }
+        const std::string& ip = ips[rng() % ips.size()];
+        std::string req;
+        int want = 200;
+        switch (rng() % 8) {
+          case 0: req = fmt::format("GET /api/status?camera={} HTTP/1.1\r\nHost: localhost\r\n\r\n", ip); break;
+          case 1: case 2: req = fmt::format("GET /api/frame?camera={} HTTP/1.1\r\nHost: localhost\r\n\r\n", ip); break;
+          case 3: req = "GET /api/cameras HTTP/1.1\r\nHost: localhost\r\n\r\n"; break;
+          case 4: {
+            std::string body = fmt::format("{{\"quality\":{}}}", 50 + rng() % 40);
+            req = fmt::format("POST /api/set-quality?camera={} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n{}",
+                              ip, body.size(), body);
+            break;
+          }
+          case 5: req = "GET /api/nope HTTP/1.1\r\nHost: localhost\r\n\r\n"; want = 404; break;
+          case 6: req = "GET /api/status HTTP/1.1\r\nHost: evil.example\r\n\r\n"; want = 403; break;
+          default: req = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"; break;
+        }
+        auto t0 = Clock::now();
+        int status = detail::SendAll(fd, req) ? detail::ReadReply(fd, buf, t0 + 10s) : 0;
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ++requests;
+        if (status != want) {
+          ++failures;
+          std::lock_guard lock(lat_mu);
+          if (failed.size() < 5) failed.push_back(fmt::format("{} -> {}", req.substr(0, req.find('\r')), status));
+        }
+        // Every so often the client vanishes mid-conversation.
+        if (status == 0 || ++n % 50 == 0) {
+          if (rng() % 2) {
+            detail::Abort(fd);
+          } else {
+            ::close(fd);
+          }
+          fd = -1;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+      std::lock_guard lock(lat_mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+
+  // RSS is sampled while the load runs.
+  const auto quarter = started + o.duration / 4;
+  bool quarter_taken = false;
+  while (Clock::now() < started + o.duration) {
+    std::this_thread::sleep_for(200ms);
+    long rss = RssKb();
+    rep.rss_peak_kb = std::max(rep.rss_peak_kb, rss);
+    if (!quarter_taken && Clock::now() >= quarter) {
+      rep.rss_quarter_kb = rss;
+      quarter_taken = true;
+    }
+  }
+  rep.rss_end_kb = RssKb();
+  stop = true;
+  for (auto& th : threads) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  threads.clear();
+
+  // Everything the load opened must go away again.
+  for (int i = 0; i < 1000 && server->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300; ++i) {
+    if (CountDir("/proc/self/task") <= rep.threads_before && CountDir("/proc/self/fd") <= rep.fds_before) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  rep.open_connections_after = server->OpenConnections();
+  rep.threads_after = CountDir("/proc/self/task");
+  rep.fds_after = CountDir("/proc/self/fd");
+  for (const auto& s : sims) rep.camera_connects += s->ClientsAccepted();
+
+  rep.streams_opened = streams;
+  rep.stream_parts = parts;
+  rep.stream_bytes = bytes;
+  rep.api_requests = requests;
+  rep.api_failures = failures;
+  rep.failed = failed;
+  rep.api_per_second = static_cast<double>(requests) / secs;
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    rep.p50_ms = latencies[latencies.size() / 2];
+    rep.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    rep.max_ms = latencies.back();
+  }
+  server->Shutdown();
+  serving.join();
+  for (auto& s : sims) s->Stop();
+  return rep;
+}
+
+inline std::string Describe(const SoakReport& r, const SoakOptions& o) {
+  return fmt::format(
+      "cameras {} viewers {} api-workers {} duration {} s\n"
+      "streams opened {} (parts {}, {:.1f} MB)\n"
+      "api requests {} ({:.0f}/s), failures {}, latency p50 {:.2f} ms p99 {:.2f} ms max {:.2f} ms\n"
+      "rss start {} KB, at 1/4 {} KB, end {} KB, peak {} KB\n"
+      "threads before {} after {}; fds before {} after {}; open connections after {}; camera sessions opened {}\n",
+      r.cameras, o.viewers, o.api_workers, o.duration.count(), r.streams_opened, r.stream_parts,
+      static_cast<double>(r.stream_bytes) / 1e6, r.api_requests, r.api_per_second, r.api_failures, r.p50_ms, r.p99_ms,
+      r.max_ms, r.rss_start_kb, r.rss_quarter_kb, r.rss_end_kb, r.rss_peak_kb, r.threads_before, r.threads_after,
+      r.fds_before, r.fds_after, r.open_connections_after, r.camera_connects);
+}
+
+}  // namespace kiv::soak
