@@ -169,6 +169,11 @@ Error ControlClient::RegisterOnce(const Scope& scope, const std::string& auth_ke
   }
   if (!reply->machine_authorized) Log("machine not yet authorized by the server");
   std::lock_guard lock(mu_);
+  // A rejoin changes nothing on disk, and the synced write costs more than
+  // the whole exchange on a fast link.
+  bool unchanged = identity_.registered && identity_.control_url == opts_.control_url &&
+                   identity_.ephemeral == opts_.ephemeral && !identity_.old_node_key;
+  if (unchanged) return {};
   identity_.registered = true;
   identity_.control_url = opts_.control_url;
   identity_.ephemeral = opts_.ephemeral;
