@@ -38,6 +38,8 @@ TEST(Scope, DeadlinePassesAndWakesWaiters) {
   EXPECT_TRUE(s.WaitFor(5s));
   EXPECT_TRUE(s.Err().Is(Scope::DeadlineExceeded()));
   EXPECT_EQ(s.Err().message(), "context deadline exceeded");
+  // Callbacks run on the ending thread after waiters are released.
+  for (int i = 0; i < 500 && !called; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(called);
 }
 
