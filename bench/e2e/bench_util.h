@@ -267,7 +267,7 @@ inline void PrintHeader() {
 }
 
 inline void PrintRow(const std::string& name, const Stats& s, const char* unit = "ms") {
-  std::printf("%-52s %5zu %8.1f%-2s %8.1f%-2s %8.1f%-2s %8.1f%-2s\n", name.c_str(), s.n, s.median, unit, s.p90, unit,
+  std::printf("%-52s %5zu %8.2f%-2s %8.2f%-2s %8.2f%-2s %8.2f%-2s\n", name.c_str(), s.n, s.median, unit, s.p90, unit,
               s.min, unit, s.max, unit);
 }
 

@@ -9,10 +9,14 @@
 // session dialled through the node up to its first answer, next to the same
 // session dialled over plain loopback TCP straight to the camera's simulator.
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bench_util.h"
 #include "camera/session.h"
@@ -62,11 +66,17 @@ double SessionFirstAnswer(kiv::Dialer* dialer, const std::string& ip, int port, 
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 15;
+  // "process" or "node" runs one half only.
+  const std::string only = argc > 2 ? argv[2] : "";
   kivbench::Lab lab({.cameras = 1, .fps = 5});
   if (!lab.ok()) {
     std::fprintf(stderr, "lab: %s\n", lab.why().c_str());
     return 1;
   }
+  // KIV_BENCH_LAB_TRUST=1: in-process nodes trust only the lab CA, as the
+  // client processes do (their SSL_CERT_FILE), instead of the system store
+  // plus the lab CA.
+  if (std::getenv("KIV_BENCH_LAB_TRUST")) ::setenv("SSL_CERT_FILE", lab.CaFile().c_str(), 1);
   const std::string client = kivbench::BinDir() + "/kiv-client";
   const std::string cam_ip = lab.CameraIP(0);
   const std::string sim = lab.SimulatorAddr(0);
@@ -74,9 +84,20 @@ int main(int argc, char** argv) {
               sim.c_str(), runs);
 
   // Whole process.
-  std::vector<double> version_ms, mesh_up_ms, status_first_ms, status_exit_ms;
+  std::vector<double> version_ms, mesh_up_ms, status_first_ms, status_exit_ms, sys_mesh_up_ms, sys_exit_ms;
+  kivbench::TempDir cert_dir;
+  std::map<std::string, std::string> system_store_env;
+  {
+    auto h = kivbench::Run("/usr/bin/openssl", {"x509", "-hash", "-noout", "-in", lab.CaFile()}, {});
+    std::string hash = h.out.substr(0, h.out.find('\n'));
+    std::error_code ec;
+    if (h.status == 0 && !hash.empty() &&
+        std::filesystem::copy_file(lab.CaFile(), cert_dir / (hash + ".0"), ec)) {
+      system_store_env = {{"SSL_CERT_DIR", cert_dir.path()}};
+    }
+  }
   long status_rss = 0;
-  kivbench::Repeat(runs, 60s, [&](int i) {
+  kivbench::Repeat(only == "node" ? 0 : runs, 60s, [&](int i) {
     auto v = kivbench::Run(client, {"version"}, {});
     if (v.status == 0) version_ms.push_back(v.wall_ms);
     kivbench::TempDir home;
@@ -92,25 +113,49 @@ int main(int argc, char** argv) {
     status_first_ms.push_back(*r.marker_ms[1]);
     status_exit_ms.push_back(r.wall_ms);
     status_rss = std::max(status_rss, r.max_rss_kb);
+    // As on a user's machine: the system trust store stays in force and the
+    // lab CA is added through a hashed certificate directory.
+    if (!system_store_env.empty()) {
+      kivbench::TempDir home2;
+      for (size_t k = 0; k + 1 < args.size(); ++k) {
+        if (args[k] == "--state-dir") args[k + 1] = home2 / "state";
+        if (args[k] == "--hostname") args[k + 1] = "bench-status-sys-" + std::to_string(i);
+      }
+      auto env = system_store_env;
+      env["HOME"] = home2.path();
+      auto s = kivbench::Run(client, args, env, {{2, "mesh up:"}, {1, "{"}});
+      if (s.status == 0 && s.marker_ms[0]) {
+        sys_mesh_up_ms.push_back(*s.marker_ms[0]);
+        sys_exit_ms.push_back(s.wall_ms);
+      } else {
+        std::fprintf(stderr, "status (system store) run %d failed (%d): %s\n", i, s.status, s.err.c_str());
+      }
+    }
   });
   auto ver = kivbench::Summarize(version_ms);
   auto up = kivbench::Summarize(mesh_up_ms);
   auto first = kivbench::Summarize(status_first_ms);
   auto done = kivbench::Summarize(status_exit_ms);
-  std::printf("Whole process (fresh registration each run)\n");
-  kivbench::PrintHeader();
-  kivbench::PrintRow("baseline: kiv-client version, start to exit", ver);
-  kivbench::PrintRow("kiv-client status: start to \"mesh up\" log line", up);
-  kivbench::PrintRow("kiv-client status: start to first status byte", first);
-  kivbench::PrintRow("kiv-client status: start to exit", done);
-  std::printf("  mesh up / version start: %.1fx   status exit / version: %.1fx   peak RSS of status: %.1f MiB\n\n",
-              up.median / ver.median, done.median / ver.median, static_cast<double>(status_rss) / 1024.0);
+  if (only != "node") {
+    std::printf("Whole process (fresh registration each run)\n");
+    kivbench::PrintHeader();
+    kivbench::PrintRow("baseline: kiv-client version, start to exit", ver);
+    kivbench::PrintRow("kiv-client status: start to \"mesh up\" log line", up);
+    kivbench::PrintRow("kiv-client status: start to first status byte", first);
+    kivbench::PrintRow("kiv-client status: start to exit", done);
+    if (!sys_mesh_up_ms.empty()) {
+      kivbench::PrintRow("same, system trust store: start to \"mesh up\"", kivbench::Summarize(sys_mesh_up_ms));
+      kivbench::PrintRow("same, system trust store: start to exit", kivbench::Summarize(sys_exit_ms));
+    }
+    std::printf("  mesh up / version start: %.1fx   status exit / version: %.1fx   peak RSS of status: %.1f MiB\n\n",
+                up.median / ver.median, done.median / ver.median, static_cast<double>(status_rss) / 1024.0);
+  }
 
   // In process.
   std::vector<double> node_up_ms, mesh_dial_ms, mesh_first_ms, tcp_dial_ms, tcp_first_ms, node_close_ms;
   std::vector<std::pair<double, std::string>> timeline;  // of the first join
   kiv::TcpDialer tcp;
-  kivbench::Repeat(runs, 60s, [&](int i) {
+  kivbench::Repeat(only == "process" ? 0 : runs, 60s, [&](int i) {
     kivbench::TempDir state;
     kiv::mesh::MeshNodeOptions mo;
     mo.node.hostname = "bench-node-" + std::to_string(i);
@@ -121,10 +166,10 @@ int main(int argc, char** argv) {
     mo.ca_file = lab.CaFile();
     const auto t0 = Clock::now();
     std::mutex tl_mu;
-    if (i == 0) {
+    if (i == 0 || std::getenv("KIV_BENCH_TRACE")) {
       mo.node.logf = [&](const std::string& line) {
         std::lock_guard lock(tl_mu);
-        timeline.emplace_back(MsSince(t0, Clock::now()), line);
+        timeline.emplace_back(MsSince(t0, Clock::now()), fmt::format("[run {}] {}", i, line));
       };
     }
     kiv::mesh::MeshNode node(std::move(mo));
@@ -157,16 +202,18 @@ int main(int argc, char** argv) {
   auto mf = kivbench::Summarize(mesh_first_ms);
   auto td = kivbench::Summarize(tcp_dial_ms);
   auto tf = kivbench::Summarize(tcp_first_ms);
-  std::printf("In process\n");
-  kivbench::PrintHeader();
-  kivbench::PrintRow("MeshNode::Up, fresh state (register+map+DERP)", nu);
-  kivbench::PrintRow("baseline: loopback TCP connect (session)", td);
-  kivbench::PrintRow("baseline: loopback TCP connect + first answer", tf);
-  kivbench::PrintRow("tailnet: Dial camera (session connect)", md);
-  kivbench::PrintRow("tailnet: Dial + first answer (GetStatus)", mf);
-  kivbench::PrintRow("MeshNode::Close (ephemeral logout)", kivbench::Summarize(node_close_ms));
-  std::printf("  tailnet/TCP first answer: %.1fx (%.2f ms extra)\n\n", mf.median / tf.median, mf.median - tf.median);
-  std::printf("Node log of the first in-process join (ms since the node was made):\n");
-  for (const auto& [ms, line] : timeline) std::printf("  %8.1f  %s\n", ms, line.c_str());
+  if (only != "process") {
+    std::printf("In process\n");
+    kivbench::PrintHeader();
+    kivbench::PrintRow("MeshNode::Up, fresh state (register+map+DERP)", nu);
+    kivbench::PrintRow("baseline: loopback TCP connect (session)", td);
+    kivbench::PrintRow("baseline: loopback TCP connect + first answer", tf);
+    kivbench::PrintRow("tailnet: Dial camera (session connect)", md);
+    kivbench::PrintRow("tailnet: Dial + first answer (GetStatus)", mf);
+    kivbench::PrintRow("MeshNode::Close (ephemeral logout)", kivbench::Summarize(node_close_ms));
+    std::printf("  tailnet/TCP first answer: %.1fx (%.2f ms extra)\n\n", mf.median / tf.median, mf.median - tf.median);
+    std::printf("Node log of in-process joins (ms since the node was made):\n");
+    for (const auto& [ms, line] : timeline) std::printf("  %8.1f  %s\n", ms, line.c_str());
+  }
   return 0;
 }
