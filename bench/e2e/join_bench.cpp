@@ -42,7 +42,8 @@ class NodeDialer final : public kiv::Dialer {
 };
 
 // Connect + GetStatus on a fresh session through dialer; ms to the answer, or -1.
-double SessionFirstAnswer(kiv::Dialer* dialer, const std::string& ip, int port, double* dial_ms) {
+double SessionFirstAnswer(kiv::Dialer* dialer, const std::string& ip, int port, double* dial_ms,
+                          std::vector<double>* later_ms = nullptr) {
   auto cam = kiv::camera::Camera::New("bench", ip, port);
   cam->SetDialer(dialer);
   const auto t0 = Clock::now();
@@ -53,6 +54,12 @@ double SessionFirstAnswer(kiv::Dialer* dialer, const std::string& ip, int port, 
   const auto t1 = Clock::now();
   auto st = cam->GetStatus();
   const auto t2 = Clock::now();
+  // Later requests on the same session: the steady request/answer latency.
+  for (int i = 0; later_ms && st.ok() && i < 10; ++i) {
+    const auto a = Clock::now();
+    if (!cam->GetStatus().ok()) break;
+    later_ms->push_back(MsSince(a, Clock::now()));
+  }
   cam->Close();
   if (!st.ok()) {
     std::fprintf(stderr, "status: %s\n", st.error().message().c_str());
@@ -153,6 +160,7 @@ int main(int argc, char** argv) {
 
   // In process.
   std::vector<double> node_up_ms, mesh_dial_ms, mesh_first_ms, tcp_dial_ms, tcp_first_ms, node_close_ms;
+  std::vector<double> mesh_later_ms, tcp_later_ms;
   std::vector<std::pair<double, std::string>> timeline;  // of the first join
   kiv::TcpDialer tcp;
   kivbench::Repeat(only == "process" ? 0 : runs, 60s, [&](int i) {
@@ -182,13 +190,14 @@ int main(int argc, char** argv) {
     node_up_ms.push_back(MsSince(t0, t1));
     NodeDialer nd(node);
     double d = 0;
-    double f = SessionFirstAnswer(&nd, cam_ip, 8080, &d);
+    double f = SessionFirstAnswer(&nd, cam_ip, 8080, &d, &mesh_later_ms);
     if (f >= 0) {
       mesh_dial_ms.push_back(d);
       mesh_first_ms.push_back(f);
     }
     // The same exchange over plain loopback TCP, in the same iteration.
-    f = SessionFirstAnswer(&tcp, kiv::SplitHostPort(sim)->first, std::stoi(kiv::SplitHostPort(sim)->second), &d);
+    f = SessionFirstAnswer(&tcp, kiv::SplitHostPort(sim)->first, std::stoi(kiv::SplitHostPort(sim)->second), &d,
+                           &tcp_later_ms);
     if (f >= 0) {
       tcp_dial_ms.push_back(d);
       tcp_first_ms.push_back(f);
@@ -210,6 +219,8 @@ int main(int argc, char** argv) {
     kivbench::PrintRow("baseline: loopback TCP connect + first answer", tf);
     kivbench::PrintRow("tailnet: Dial camera (session connect)", md);
     kivbench::PrintRow("tailnet: Dial + first answer (GetStatus)", mf);
+    kivbench::PrintRow("baseline: loopback TCP, later GetStatus", kivbench::Summarize(tcp_later_ms));
+    kivbench::PrintRow("tailnet, later GetStatus on the same session", kivbench::Summarize(mesh_later_ms));
     kivbench::PrintRow("MeshNode::Close (ephemeral logout)", kivbench::Summarize(node_close_ms));
     std::printf("  tailnet/TCP first answer: %.1fx (%.2f ms extra)\n\n", mf.median / tf.median, mf.median - tf.median);
     std::printf("Node log of in-process joins (ms since the node was made):\n");
