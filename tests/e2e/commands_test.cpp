@@ -29,7 +29,7 @@ class Commands : public ::testing::Test {
 
 // "mesh up: ..." is the only log line of a successful camera command.
 void ExpectOnlyUpLine(const RunResult& r) {
-  std::regex up(R"(^\d\d:\d\d:\d\d mesh up: hostname=e2e-client ip=100\.\d+\.\d+\.\d+ control=http://127\.0\.0\.1:\d+\n$)");
+  std::regex up(R"(^\d\d:\d\d:\d\d mesh up: hostname=e2e-client ip=100\.\d+\.\d+\.\d+ control=https://127\.0\.0\.1:\d+\n$)");
   EXPECT_TRUE(std::regex_match(r.err, up)) << r.err;
 }
 

@@ -1,5 +1,6 @@
 #include "up/lab_world.h"
 
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "headscale/headscale_server.h"
 #include "lab_ca.h"
 #include "mesh/mesh_node.h"
+#include "pairing/pairing_server.h"
 
 namespace kivlab {
 
@@ -42,6 +44,22 @@ void Pump(kiv::Conn& from, kiv::Conn& to) {
     if (!to.Write(buf.data(), *n).ok()) break;
   }
   (void)to.CloseWrite();
+}
+
+// The pairing server takes its certificate as OpenSSL objects; it gets one
+// from the lab CA so that the lab's single CA file covers every listener.
+kiv::Result<std::unique_ptr<TestPki>> PkiFromPem(const CertAndKey& ck) {
+  auto pki = std::make_unique<TestPki>();
+  BIO* cert_bio = BIO_new_mem_buf(ck.cert_pem.data(), static_cast<int>(ck.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(ck.key_pem.data(), static_cast<int>(ck.key_pem.size()));
+  if (cert_bio && key_bio) {
+    pki->server_cert.reset(PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr));
+    pki->server_key.reset(PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr));
+  }
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!pki->server_cert || !pki->server_key) return kiv::Error::New("cannot read the issued certificate");
+  return pki;
 }
 
 }  // namespace
@@ -99,8 +117,11 @@ struct LabCameraNode {
 struct LabWorld::Impl {
   LabWorldOptions opts;
   std::unique_ptr<DerpServer> derp;
+  DerpServerConfig derp_config;  // to start it again on the same port with the same key
   std::unique_ptr<ControlServer> control;
   std::unique_ptr<HeadscaleServer> headscale;
+  std::unique_ptr<TestPki> pairing_pki;
+  std::unique_ptr<PairingServer> pairing;
   std::vector<std::unique_ptr<LabCameraNode>> cameras;
 };
 
@@ -110,11 +131,25 @@ LabWorld::~LabWorld() { Stop(); }
 
 void LabWorld::Stop() {
   if (!impl_) return;
+  if (impl_->pairing) impl_->pairing->Stop();
   for (auto& c : impl_->cameras) c->Stop();
   impl_->cameras.clear();
   if (impl_->headscale) impl_->headscale->Stop();
   if (impl_->control) impl_->control->Stop();
   if (impl_->derp) impl_->derp->Close();
+}
+
+void LabWorld::StopControl() {
+  if (impl_->control) impl_->control->Stop();
+}
+
+kiv::Error LabWorld::RestartDerp() {
+  if (impl_->derp) impl_->derp->Close();
+  impl_->derp.reset();
+  auto derp = DerpServer::Start(impl_->derp_config);
+  if (!derp.ok()) return kiv::Error::Wrap(derp.error(), "DERP server");
+  impl_->derp = std::move(*derp);
+  return kiv::Error();
 }
 
 kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) {
@@ -133,12 +168,18 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
   DerpServerConfig dc;
   dc.cert_pem = cert->cert_pem;
   dc.key_pem = cert->key_pem;
+  dc.server_key = kiv::mesh::derp::PrivateKey::Generate();
+  im.derp_config = dc;
   auto derp = DerpServer::Start(std::move(dc));
   if (!derp.ok()) return kiv::Error::Wrap(derp.error(), "DERP server");
   im.derp = std::move(*derp);
+  im.derp_config.port = im.derp->Port();
 
   ControlServerConfig cc;
   cc.derp_map = LabDerpMap("127.0.0.1", im.derp->Port(), -1, 900);
+  // Saved pairings accept only an https login server, so the lab serves one.
+  cc.tls_cert_pem = cert->cert_pem;
+  cc.tls_key_pem = cert->key_pem;
   if (options.verbose) cc.logf = [](const std::string& s) { std::fprintf(stderr, "control: %s\n", s.c_str()); };
   auto control = ControlServer::Start(std::move(cc));
   if (!control.ok()) return kiv::Error::Wrap(control.error(), "control server");
@@ -180,6 +221,7 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
     if (!listener.ok()) return kiv::Error::Wrap(listener.error(), name + " listen");
     cam->listener = std::move(*listener);
     LabCameraInfo info;
+    info.id = "cam-" + std::to_string(i + 1);
     info.name = name;
     for (const auto& a : status->addresses) {
       if (a.find(':') == std::string::npos) {
@@ -215,6 +257,21 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
   std::string why;
   if (!im.headscale->Start("127.0.0.1", 0, &why)) return kiv::Error::New("Headscale API: " + why);
   w->headscale_url_ = im.headscale->BaseUrl();
+
+  // The pairing server hands out this tailnet's credentials and reports the
+  // camera nodes' tailnet addresses.
+  auto pki = PkiFromPem(*cert);
+  if (!pki.ok()) return kiv::Error::Wrap(pki.error(), "pairing server certificate");
+  im.pairing_pki = std::move(*pki);
+  PairingServerConfig pc;
+  pc.login_server = w->login_server_;
+  pc.auth_key = w->auth_key_;
+  for (const auto& c : w->cameras_) pc.cameras.push_back({c.id, c.name, c.ip, true});
+  im.pairing = std::make_unique<PairingServer>(std::move(pc), im.pairing_pki.get());
+  if (!im.pairing->Start("127.0.0.1", 0, &why)) return kiv::Error::New("pairing server: " + why);
+  w->pairing_url_ = im.pairing->BaseUrl();
+  w->agent_link_ = im.pairing->IssueAgentLink();
+  for (auto& c : w->cameras_) c.link = im.pairing->IssueCameraLink(c.id);
   return w;
 }
 
@@ -225,8 +282,13 @@ std::string LabWorld::Describe() const {
   j["headscale_url"] = headscale_url_;
   j["api_key"] = api_key_;
   j["ca_file"] = ca_file_;
+  j["pairing_url"] = pairing_url_;
+  j["agent_link"] = agent_link_;
   j["cameras"] = nlohmann::ordered_json::array();
-  for (const auto& c : cameras_) j["cameras"].push_back({{"name", c.name}, {"ip", c.ip}, {"simulator", c.simulator}});
+  for (const auto& c : cameras_) {
+    j["cameras"].push_back(
+        {{"name", c.name}, {"ip", c.ip}, {"simulator", c.simulator}, {"id", c.id}, {"link", c.link}});
+  }
   return j.dump(2);
 }
 

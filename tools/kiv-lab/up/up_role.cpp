@@ -37,6 +37,10 @@ int RunUp(const std::vector<std::string>& args) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  // Fault hooks for tests: SIGUSR1 stops the control server, SIGUSR2
+  // restarts the DERP relay.
+  sigaddset(&stop, SIGUSR1);
+  sigaddset(&stop, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   LabWorldOptions o;
@@ -69,13 +73,29 @@ int RunUp(const std::vector<std::string>& args) {
   std::printf("  login server:  %s\n", (*world)->LoginServer().c_str());
   std::printf("  headscale API: %s\n", (*world)->HeadscaleURL().c_str());
   std::printf("  test CA:       %s (export SSL_CERT_FILE=%s)\n", (*world)->CaFile().c_str(), (*world)->CaFile().c_str());
-  std::printf("  pre-auth key and API key: in %s\n", path.c_str());
-  for (const auto& c : (*world)->Cameras()) std::printf("  camera %-10s %s:8080\n", c.name.c_str(), c.ip.c_str());
+  std::printf("  pairing:       %s\n", (*world)->PairingURL().c_str());
+  std::printf("  pre-auth key, API key, an Agent link and a link per camera: in %s\n", path.c_str());
+  std::printf("  more links:    GET %s/lab/links?kind=agent (or ?kind=camera&camera=<id>)\n",
+              (*world)->PairingURL().c_str());
+  for (const auto& c : (*world)->Cameras()) {
+    std::printf("  camera %-10s %s:8080 (id %s)\n", c.name.c_str(), c.ip.c_str(), c.id.c_str());
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&stop, &sig);
+  for (;;) {
+    sigwait(&stop, &sig);
+    if (sig == SIGUSR1) {
+      (*world)->StopControl();
+      kiv::log::Line("kiv-lab up: control server stopped");
+    } else if (sig == SIGUSR2) {
+      kiv::Error e = (*world)->RestartDerp();
+      kiv::log::Line(e ? "kiv-lab up: DERP relay restart failed: " + e.message() : "kiv-lab up: DERP relay restarted");
+    } else {
+      break;
+    }
+  }
   kiv::log::Line("kiv-lab up: stopping");
   (*world)->Stop();
   return 0;
