@@ -16,6 +16,10 @@ function(kiv_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # gtest_discover_tests splits a list-valued property into separate words, so
   # each variable goes through a property of its own.
+  # The sanitizer builds compile only what their test runs need.
+  if(T_LABELS MATCHES "unit|concurrency")
+    add_dependencies(kiv_sanitized_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "KIV_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     ENVIRONMENT_MODIFICATION "KIV_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")

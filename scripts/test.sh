@@ -29,12 +29,12 @@ if stage "build" scripts/build.sh default; then
   stage "tests" in_dir build ctest --output-on-failure -j "$jobs" --timeout 600
 fi
 
-if stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" scripts/build.sh asan; then
+if stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" scripts/build.sh asan --target kiv_sanitized_tests kiv-client; then
   stage "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" \
     in_dir build-asan ctest --output-on-failure -j "$jobs" -L 'unit|sanitize' --timeout 600
 fi
 
-if stage "build (ThreadSanitizer)" scripts/build.sh tsan; then
+if stage "build (ThreadSanitizer)" scripts/build.sh tsan --target kiv_sanitized_tests kiv-client; then
   stage "tests (ThreadSanitizer)" in_dir build-tsan env TSAN_OPTIONS=halt_on_error=1 \
     ctest --output-on-failure -j "$jobs" -L 'concurrency' --timeout 600 --no-tests=ignore
 fi
