@@ -1,12 +1,15 @@
-// Load and soak of the bridge, in one process and without the mesh: camera
-// simulators on 127.0.0.2.., one webui::Server dialling them over plain TCP,
+// Load and soak of the bridge without the mesh: camera simulators on
+// 127.0.0.2.. (in a child process), one webui::Server dialling them over plain TCP,
 // MJPEG viewers that leave abruptly (some with a reset) and come back, and
 // API clients at a fixed request rate. Used by the soak program (long runs)
 // and by the test suite (a short run).
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,6 +56,7 @@ struct SoakReport {
   double api_per_second = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   long rss_start_kb = 0, rss_peak_kb = 0, rss_quarter_kb = 0, rss_end_kb = 0;
+  std::vector<long> rss_tenths_kb;  // at each tenth of the run
   int threads_before = 0, threads_after = 0;
   int fds_before = 0, fds_after = 0;
   size_t open_connections_after = 0;
@@ -163,27 +167,71 @@ inline int ReadReply(int fd, std::string& buf, Clock::time_point deadline) {
 inline SoakReport RunSoak(const SoakOptions& o) {
   SoakReport rep;
   rep.cameras = o.cameras;
-  std::vector<std::unique_ptr<kivlab::camera::CameraSimulator>> sims;
-  std::vector<std::string> ips;
-  int cam_port = 0;
-  for (int k = 0; k < o.cameras; ++k) {
-    kivlab::camera::SimulatorOptions so;
-    std::string ip = fmt::format("127.0.0.{}", k + 2);
-    so.listen = fmt::format("{}:{}", ip, cam_port);
-    so.width = 320;
-    so.height = 180;
-    so.fps = o.fps;
-    so.event_every = 0ms;
-    so.camera_id = fmt::format("soak-{:04d}", k);
-    auto sim = std::make_unique<kivlab::camera::CameraSimulator>(so);
-    if (Error e = sim->Start()) {
-      rep.error = "camera " + ip + ": " + e.message();
-      return rep;
-    }
-    cam_port = sim->Port();
-    ips.push_back(ip);
-    sims.push_back(std::move(sim));
+  // The cameras run in a child process, so that this process's memory,
+  // threads and descriptors are the bridge's (and the load's) alone. It
+  // reports its port, then, when `control` closes, how many sessions the
+  // cameras accepted in all.
+  int to_parent[2], control[2];
+  if (::pipe2(to_parent, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) {
+    rep.error = "pipe";
+    return rep;
   }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(to_parent[0]);
+    ::close(control[1]);
+    std::vector<std::unique_ptr<kivlab::camera::CameraSimulator>> sims;
+    int port = 0;
+    for (int k = 0; k < o.cameras; ++k) {
+      kivlab::camera::SimulatorOptions so;
+      so.listen = fmt::format("127.0.0.{}:{}", k + 2, port);
+      so.width = 320;
+      so.height = 180;
+      so.fps = o.fps;
+      so.event_every = 0ms;
+      so.camera_id = fmt::format("soak-{:04d}", k);
+      auto sim = std::make_unique<kivlab::camera::CameraSimulator>(so);
+      if (sim->Start()) ::_exit(1);
+      port = sim->Port();
+      sims.push_back(std::move(sim));
+    }
+    std::string line = std::to_string(port) + "\n";
+    if (::write(to_parent[1], line.data(), line.size()) < 0) ::_exit(1);
+    char c;
+    while (::read(control[0], &c, 1) > 0) {
+    }
+    size_t accepted = 0;
+    for (auto& sim : sims) accepted += sim->ClientsAccepted();
+    line = std::to_string(accepted) + "\n";
+    if (::write(to_parent[1], line.data(), line.size()) < 0) ::_exit(1);
+    for (auto& sim : sims) sim->Stop();
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  ::close(control[0]);
+  auto read_line = [&]() -> long {
+    std::string text;
+    char c;
+    while (::read(to_parent[0], &c, 1) == 1 && c != '\n') text += c;
+    return text.empty() ? -1 : std::stol(text);
+  };
+  auto end_child = [&]() -> long {
+    ::close(control[1]);
+    long accepted = read_line();
+    ::close(to_parent[0]);
+    ::waitpid(child, nullptr, 0);
+    return accepted;
+  };
+  const long port_read = read_line();
+  if (port_read <= 0) {
+    end_child();
+    rep.error = "cameras did not start";
+    return rep;
+  }
+  const int cam_port = static_cast<int>(port_read);
+  std::vector<std::string> ips;
+  for (int k = 0; k < o.cameras; ++k) ips.push_back(fmt::format("127.0.0.{}", k + 2));
+
   webui::Tuning t;
   t.ListenHost = "127.0.0.1";
   t.StreamRepeat = 1s;
@@ -269,7 +317,11 @@ inline SoakReport RunSoak(const SoakOptions& o) {
       auto next = Clock::now();
       int fd = -1;
       std::string buf;
-      std::vector<double> mine;
+      // Room for the whole run up front, so the figures measure the bridge
+      // and not this vector growing.
+      std::vector<double> mine(static_cast<size_t>(o.api_rate / std::max(1, o.api_workers) + 1) *
+                               static_cast<size_t>(o.duration.count() + 2));
+      size_t taken = 0;
       long n = 0;
       while (!stop) {
         next += interval;
@@ -301,7 +353,7 @@ inline SoakReport RunSoak(const SoakOptions& o) {
         }
         auto t0 = Clock::now();
         int status = detail::SendAll(fd, req) ? detail::ReadReply(fd, buf, t0 + 10s) : 0;
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (taken < mine.size()) mine[taken++] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         ++requests;
         if (status != want) {
           ++failures;
@@ -320,7 +372,7 @@ inline SoakReport RunSoak(const SoakOptions& o) {
       }
       if (fd >= 0) ::close(fd);
       std::lock_guard lock(lat_mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      latencies.insert(latencies.end(), mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(taken));
     });
   }
 
@@ -331,6 +383,7 @@ inline SoakReport RunSoak(const SoakOptions& o) {
     std::this_thread::sleep_for(200ms);
     long rss = RssKb();
     rep.rss_peak_kb = std::max(rep.rss_peak_kb, rss);
+    if (Clock::now() >= started + o.duration * (rep.rss_tenths_kb.size() + 1) / 10) rep.rss_tenths_kb.push_back(rss);
     if (!quarter_taken && Clock::now() >= quarter) {
       rep.rss_quarter_kb = rss;
       quarter_taken = true;
@@ -351,7 +404,6 @@ inline SoakReport RunSoak(const SoakOptions& o) {
   rep.open_connections_after = server->OpenConnections();
   rep.threads_after = CountDir("/proc/self/task");
   rep.fds_after = CountDir("/proc/self/fd");
-  for (const auto& s : sims) rep.camera_connects += s->ClientsAccepted();
 
   rep.streams_opened = streams;
   rep.stream_parts = parts;
@@ -368,7 +420,8 @@ inline SoakReport RunSoak(const SoakOptions& o) {
   }
   server->Shutdown();
   serving.join();
-  for (auto& s : sims) s->Stop();
+  long accepted = end_child();
+  rep.camera_connects = accepted < 0 ? 0 : static_cast<size_t>(accepted);
   return rep;
 }
 
@@ -378,10 +431,12 @@ inline std::string Describe(const SoakReport& r, const SoakOptions& o) {
       "streams opened {} (parts {}, {:.1f} MB)\n"
       "api requests {} ({:.0f}/s), failures {}, latency p50 {:.2f} ms p99 {:.2f} ms max {:.2f} ms\n"
       "rss start {} KB, at 1/4 {} KB, end {} KB, peak {} KB\n"
+      "rss by tenths (KB): {}\n"
       "threads before {} after {}; fds before {} after {}; open connections after {}; camera sessions opened {}\n",
       r.cameras, o.viewers, o.api_workers, o.duration.count(), r.streams_opened, r.stream_parts,
       static_cast<double>(r.stream_bytes) / 1e6, r.api_requests, r.api_per_second, r.api_failures, r.p50_ms, r.p99_ms,
-      r.max_ms, r.rss_start_kb, r.rss_quarter_kb, r.rss_end_kb, r.rss_peak_kb, r.threads_before, r.threads_after,
+      r.max_ms, r.rss_start_kb, r.rss_quarter_kb, r.rss_end_kb, r.rss_peak_kb, fmt::join(r.rss_tenths_kb, " "),
+      r.threads_before, r.threads_after,
       r.fds_before, r.fds_after, r.open_connections_after, r.camera_connects);
 }
 

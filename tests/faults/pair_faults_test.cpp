@@ -176,7 +176,7 @@ TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
 
   std::mt19937 rng(std::random_device{}());
   int killed = 0;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string state = home / ("state-" + std::to_string(round));
     const int after_ms = std::uniform_int_distribution<int>(0, static_cast<int>(full_ms))(rng);
