@@ -292,6 +292,12 @@ TEST_F(Pairing, CamerasArePairedListedChosenAndCaptured) {
   EXPECT_EQ(std::string(j["camera_access"]).size(), 43u);
   EXPECT_EQ(j["camera_endpoint"], std::string(Lab::Get().info()["pairing_url"]) + "/api/cameras/resolve");
   EXPECT_FALSE(std::filesystem::exists(state + "/pairing.json"));
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {state + "/cameras", 0700}, {state + "/cameras/" + one, 0700}, {state + "/cameras/" + one + "/pairing.json", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
 
   // The only paired camera needs no selector.
   RunResult r = Client({"frame", "--state-dir", state});
