@@ -109,6 +109,13 @@ TEST_F(LinkedCamerasTest, AnInvalidPairingFailsTheListing) {
   EXPECT_EQ(list.error().message(), "invalid saved pairing");
 }
 
+TEST_F(LinkedCamerasTest, AnUnreadableCamerasDirectoryFailsTheListing) {
+  WriteAll(state_ / "cameras", "a file where the directory belongs");
+  auto list = linkedCameras(Scope::Background(), state_.path());
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message(), "open " + (state_ / "cameras") + ": not a directory");
+}
+
 TEST_F(LinkedCamerasTest, ResolveTable) {
   struct Case {
     int status;

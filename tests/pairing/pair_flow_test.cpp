@@ -250,6 +250,29 @@ TEST_F(PairFlowTest, CameraErrors) {
   EXPECT_TRUE(starter_.calls.empty());
 }
 
+TEST_F(PairFlowTest, FileSystemFailuresAreReported) {
+  // The state directory lies below a plain file.
+  WriteAll(state_ / "file", "x");
+  FakeConsole agent(server_->IssueAgentLink() + "\n");
+  EXPECT_EQ(pairAgent(Scope::Background(), state_ / "file/state", agent.console()).message(),
+            "open " + (state_ / "file/state/pairing.json") + ": not a directory");
+  FakeConsole camera(server_->IssueCameraLink("cam-1") + "\n");
+  Error e = pairCamera(Scope::Background(), state_ / "file/state", camera.console());
+  EXPECT_EQ(e.message(), "mkdir " + (state_ / "file") + ": not a directory");
+  EXPECT_TRUE(e.Is(std::errc::not_a_directory));
+
+  // A dangling "pairing.json" reads as missing but blocks the exclusive save.
+  std::string dir = State() + "/cameras/" + cameraDigest(server_->BaseUrl() + "/api/cameras/resolve", "cam-1");
+  ASSERT_FALSE(MkdirAll(dir, 0700));
+  ASSERT_EQ(::symlink("nowhere", (dir + "/pairing.json").c_str()), 0);
+  FakeConsole blocked(server_->IssueCameraLink("cam-1") + "\n");
+  Error save = pairCamera(Scope::Background(), State(), blocked.console());
+  EXPECT_EQ(save.message().rfind("save camera pairing: link ", 0), 0u) << save.message();
+  EXPECT_TRUE(save.Is(std::errc::file_exists));
+  EXPECT_TRUE(NamesWithPrefix(dir, ".pairing-").empty());
+  EXPECT_TRUE(starter_.calls.empty());
+}
+
 TEST(CameraDigest, Sha256OfEndpointNewlineId) {
   EXPECT_EQ(cameraDigest("https://p.example/api/cameras/resolve", "cam-1"),
             "b372c9a71247d8caec346bf512ff41d1fd2e798d99453601dfb1304b84c1ea24");
