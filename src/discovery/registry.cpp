@@ -63,7 +63,10 @@ Result<std::vector<headscaleNode>> Registry::fetchNodes(std::string_view path) c
   auto req = http::NewRequest("GET", HeadscaleURL + std::string(path));
   if (!req) return Error::Wrap(req.error(), "create request");
   req->headers.emplace_back("Authorization", "Bearer " + APIKey);
-  auto resp = client->Do(Scope::Background(), *req, kListBodyLimit);
+  // A Registry made without NewRegistry still gets the 10-second limit.
+  static const http::Client fallback(std::chrono::seconds(10));
+  const http::Client& c = client ? *client : fallback;
+  auto resp = c.Do(Scope::Background(), *req, kListBodyLimit);
   if (!resp) return Error::Wrap(resp.error(), "headscale request");
   if (resp->status != 200) return Error::New(fmt::format("headscale returned status {}", resp->status));
   auto list = decodeListResponse(resp->body);
