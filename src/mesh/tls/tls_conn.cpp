@@ -22,7 +22,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace kiv::mesh::tls {
 
@@ -228,24 +230,75 @@ Error CheckPin(SSL* ssl, const ClientOptions& opts) {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsConn>> TlsConn::Client(const Scope& scope, int fd, const ClientOptions& opts) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) {
-    ::close(fd);
-    return Error::New(OpensslErrors());
+namespace {
+
+// What decides a verifying context's trust: the extra CA file and the
+// OpenSSL environment, each with the identity and age of the file behind it,
+// so a rewritten file is read again.
+std::string TrustKey(const std::string& ca_file) {
+  std::string key;
+  auto add = [&key](const char* path) {
+    key += path ? path : "";
+    struct stat st {};
+    if (path && *path && ::stat(path, &st) == 0) {
+      key += fmt::format("|{}:{}:{}:{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+    }
+    key.push_back('\n');
+  };
+  add(ca_file.c_str());
+  add(std::getenv("SSL_CERT_FILE"));
+  add(std::getenv("SSL_CERT_DIR"));
+  return key;
+}
+
+// Loading the system trust store makes OpenSSL read and parse the whole
+// bundle (tens of milliseconds), and a join opens several TLS connections,
+// so verifying client contexts are shared while their trust stays the same.
+// The caller owns one reference to the returned context.
+Result<SSL_CTX*> VerifyingClientContext(const std::string& ca_file) {
+  static std::mutex mu;  // guards cache
+  static std::map<std::string, SSL_CTX*> cache;
+  const std::string key = TrustKey(ca_file);
+  std::lock_guard lock(mu);
+  auto it = cache.find(key);
+  if (it != cache.end()) {
+    SSL_CTX_up_ref(it->second);
+    return it->second;
   }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return Error::New(OpensslErrors());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  if (!ca_file.empty() && SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
+    SSL_CTX_free(ctx);
+    return Error::New(fmt::format("load CA file {}: {}", ca_file, OpensslErrors()));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  cache.emplace(key, ctx);  // the cache keeps one reference for the process's life
+  SSL_CTX_up_ref(ctx);
+  return ctx;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsConn>> TlsConn::Client(const Scope& scope, int fd, const ClientOptions& opts) {
   bool pinned = opts.cert_pin.rfind("sha256-raw:", 0) == 0;
   bool verify_chain = !opts.insecure_skip_verify && !pinned;
+  SSL_CTX* ctx = nullptr;
   if (verify_chain) {
-    SSL_CTX_set_default_verify_paths(ctx);
-    if (!opts.ca_file.empty() && SSL_CTX_load_verify_locations(ctx, opts.ca_file.c_str(), nullptr) != 1) {
-      SSL_CTX_free(ctx);
+    auto shared = VerifyingClientContext(opts.ca_file);
+    if (!shared.ok()) {
       ::close(fd);
-      return Error::New(fmt::format("load CA file {}: {}", opts.ca_file, OpensslErrors()));
+      return shared.error();
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ctx = *shared;
   } else {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+      ::close(fd);
+      return Error::New(OpensslErrors());
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
   auto impl = NewImpl(fd, ctx);
