@@ -2,11 +2,9 @@
 // pairing server, `pair`, `pair --device`, `cameras`, `frame` on paired
 // cameras and `status` from the saved pairing, with every stream checked
 // and no secret in any of them.
-#include <sys/stat.h>
-
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <future>
@@ -53,12 +51,8 @@ class OwnPairingServer {
   OwnPairingServer(const std::string& dir, std::vector<std::string> extra) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {BinDir() + "/kiv-lab",
-                                     "pairing",
-                                     "--ca-out",
-                                     dir + "/own-ca.pem",
-                                     "--login-server",
-                                     Lab::Get().info()["login_server"]};
+    std::vector<std::string> args = {BinDir() + "/kiv-lab", "pairing",        "--ca-out",
+                                     dir + "/own-ca.pem",   "--login-server", Lab::Get().info()["login_server"]};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -108,7 +102,8 @@ class OwnPairingServer {
 };
 
 // The one log line of a node started from a pairing.
-const std::string kUpLine = R"(mesh up: hostname=agent-[0-9a-f]{8} ip=100\.\d+\.\d+\.\d+ control=https://127\.0\.0\.1:\d+\n$)";
+const std::string kUpLine =
+    R"(mesh up: hostname=agent-[0-9a-f]{8} ip=100\.\d+\.\d+\.\d+ control=https://127\.0\.0\.1:\d+\n$)";
 
 class Pairing : public ::testing::Test {
  protected:
@@ -219,8 +214,8 @@ TEST_F(Pairing, AgentLinkJoinsOnceAndTheSavedPairingRunsEverythingAfter) {
 
 TEST_F(Pairing, TwoConcurrentRunsOnANewStateDirLeaveTheWinnersPairing) {
   // Slow redeems make both runs find no pairing and both save.
-  OwnPairingServer own(work.path(), {"--auth-key", Lab::Get().info()["auth_key"], "--misbehave-on", "redeem",
-                                     "--delay-ms", "1500"});
+  OwnPairingServer own(work.path(),
+                       {"--auth-key", Lab::Get().info()["auth_key"], "--misbehave-on", "redeem", "--delay-ms", "1500"});
   ASSERT_TRUE(own.ok());
   const std::string state = home / "state";
   std::string links[2] = {own.agent_link(), NewLink("kind=agent", own.url(), own.bundle())};
@@ -270,8 +265,8 @@ TEST_F(Pairing, ARefusedKeyLeavesThePairingByteForByte) {
   EXPECT_EQ(r.err, "Paste Agent pairing link: " + refused);
   const std::string saved = ReadAll(state + "/pairing.json");
   const std::string login = Lab::Get().info()["login_server"];
-  const std::regex want("^\\{\"hostname\":\"agent-[0-9a-f]{8}\",\"login_server\":\"" + login +
-                        "\",\"auth_key\":\"" + kRefusedKey + "\"\\}$");
+  const std::regex want("^\\{\"hostname\":\"agent-[0-9a-f]{8}\",\"login_server\":\"" + login + "\",\"auth_key\":\"" +
+                        kRefusedKey + "\"\\}$");
   EXPECT_TRUE(std::regex_match(saved, want)) << saved;
 
   // The next run retries from the saved pairing without asking, and fails the same way.
@@ -292,8 +287,10 @@ TEST_F(Pairing, CamerasArePairedListedChosenAndCaptured) {
   EXPECT_EQ(std::string(j["camera_access"]).size(), 43u);
   EXPECT_EQ(j["camera_endpoint"], std::string(Lab::Get().info()["pairing_url"]) + "/api/cameras/resolve");
   EXPECT_FALSE(std::filesystem::exists(state + "/pairing.json"));
-  for (const auto& [path, mode] : std::vector<std::pair<std::string, unsigned>>{
-           {state + "/cameras", 0700}, {state + "/cameras/" + one, 0700}, {state + "/cameras/" + one + "/pairing.json", 0600}}) {
+  for (const auto& [path, mode] :
+       std::vector<std::pair<std::string, unsigned>>{{state + "/cameras", 0700},
+                                                     {state + "/cameras/" + one, 0700},
+                                                     {state + "/cameras/" + one + "/pairing.json", 0600}}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, mode) << path;
@@ -321,8 +318,9 @@ TEST_F(Pairing, CamerasArePairedListedChosenAndCaptured) {
   auto entry = [](const std::string& id, const std::string& name) {
     return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"online\":true}";
   };
-  EXPECT_EQ(r.out, "[" + (one < two ? entry(one, "camera-1") + "," + entry(two, "camera-2")
-                                    : entry(two, "camera-2") + "," + entry(one, "camera-1")) +
+  EXPECT_EQ(r.out, "[" +
+                       (one < two ? entry(one, "camera-1") + "," + entry(two, "camera-2")
+                                  : entry(two, "camera-2") + "," + entry(one, "camera-1")) +
                        "]\n");
 
   r = Client({"frame", "--state-dir", state});
@@ -348,8 +346,8 @@ TEST_F(Pairing, CamerasArePairedListedChosenAndCaptured) {
 TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
   // One camera whose server goes away, one whose server reports no address.
   const std::string cameras_json = work / "cameras.json";
-  std::ofstream(cameras_json) << R"([{"id":"cam-gone","name":"Gone","address":")" << Lab::Get().Camera(0)
-                              << R"(","online":true}])";
+  std::ofstream(cameras_json) << R"([{"id":"cam-gone","name":"Gone \"B\" <&> \u00e9\t","address":")"
+                              << Lab::Get().Camera(0) << R"(","online":true}])";
   std::filesystem::create_directories(work / "gone");
   OwnPairingServer gone(work / "gone", {"--auth-key", Lab::Get().info()["auth_key"], "--cameras", cameras_json});
   ASSERT_TRUE(gone.ok());
@@ -357,7 +355,8 @@ TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
   const std::string state_gone = home / "gone";
   RunResult r = Client({"pair", "--device", "--state-dir", state_gone}, gone.camera_link() + "\n", gone.bundle());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Paired camera \"Gone\"\n");
+  // The name goes through quoting on the console and escaping in the files.
+  EXPECT_EQ(r.out, "Paired camera \"Gone \\\"B\\\" <&> \u00e9\\t\"\n");
   gone.Kill();
   std::string id;
   for (const auto& e : std::filesystem::directory_iterator(state_gone + "/cameras")) id = e.path().filename();
@@ -371,11 +370,16 @@ TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
   }
   r = Client({"cameras", "--state-dir", state_gone}, "", gone.bundle());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[{\"id\":\"" + id + "\",\"name\":\"Gone\",\"online\":false}]\n");
+  EXPECT_EQ(r.out,
+            "[{\"id\":\"" + id + "\",\"name\":\"Gone \\\"B\\\" \\u003c\\u0026\\u003e \u00e9\\t\",\"online\":false}]\n");
+  const std::string saved = ReadAll(state_gone + "/cameras/" + id + "/pairing.json");
+  EXPECT_NE(saved.find(",\"camera_name\":\"Gone \\\"B\\\" \\u003c\\u0026\\u003e \u00e9\\t\",\"camera_access\":\""),
+            std::string::npos)
+      << saved;
 
   std::filesystem::create_directories(work / "nowhere");
   OwnPairingServer nowhere(work / "nowhere", {"--auth-key", Lab::Get().info()["auth_key"], "--camera-id", "cam-nowhere",
-                                         "--camera-name", "Nowhere", "--camera-address", ""});
+                                              "--camera-name", "Nowhere", "--camera-address", ""});
   ASSERT_TRUE(nowhere.ok());
   secrets_.push_back(TokenOf(nowhere.camera_link()));
   const std::string state_nowhere = home / "nowhere";
