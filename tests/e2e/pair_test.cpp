@@ -3,7 +3,9 @@
 // cameras and `status` from the saved pairing, with every stream checked
 // and no secret in any of them.
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -390,6 +392,56 @@ TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, Log("The paired camera has no available network address"));
   EXPECT_FALSE(std::filesystem::exists(work / "frame.jpg"));
+}
+
+// A free loopback port, for a server that must come back on the same one.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST_F(Pairing, AnEarlierCameraPairingWinsOverALaterLinkForTheSameCamera) {
+  // The same camera through the same pairing server (same address), first
+  // as "Old", then, after a restart that forgot every access token, as "New".
+  const std::string port = std::to_string(FreePort());
+  const std::string state = home / "state";
+  std::string saved, id;
+  for (const std::string name : {"Old", "New"}) {
+    std::filesystem::create_directories(work / name);
+    OwnPairingServer own(work / name, {"--auth-key", Lab::Get().info()["auth_key"], "--port", port, "--camera-id",
+                                       "cam-same", "--camera-name", name, "--camera-address", Lab::Get().Camera(0)});
+    ASSERT_TRUE(own.ok());
+    secrets_.push_back(TokenOf(own.camera_link()));
+    RunResult r = Client({"pair", "--device", "--state-dir", state}, own.camera_link() + "\n", own.bundle());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Paired camera \"Old\"\n") << "as " << name;
+    std::vector<std::string> dirs;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/cameras")) dirs.push_back(e.path().filename());
+    ASSERT_EQ(dirs.size(), 1u);
+    id = dirs[0];
+    if (saved.empty()) {
+      saved = ReadAll(state + "/cameras/" + id + "/pairing.json");
+      continue;
+    }
+    EXPECT_EQ(ReadAll(state + "/cameras/" + id + "/pairing.json"), saved);
+    // The restarted server refuses the saved access token.
+    r = Client({"cameras", "--state-dir", state}, "", own.bundle());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[{\"id\":\"" + id + "\",\"name\":\"Old\",\"online\":false}]\n");
+    r = Client({"frame", "--state-dir", state, "--device", "old"}, "", own.bundle());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Log("camera is unavailable (HTTP 401)"));
+  }
 }
 
 }  // namespace
