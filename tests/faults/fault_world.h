@@ -71,11 +71,14 @@ class Background {
     }
     return std::nullopt;
   }
-  void Kill(int sig) {
-    if (pid_ <= 0) return;
+  // Sends sig and waits; the wait status, or -1 when nothing runs.
+  int Kill(int sig) {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, sig);
-    ::waitpid(pid_, nullptr, 0);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
     pid_ = -1;
+    return st;
   }
   pid_t pid() const { return pid_; }
   std::string Output() const { return ReadAll(out_); }
