@@ -176,6 +176,7 @@ TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
 
   std::mt19937 rng(std::random_device{}());
   int killed = 0;
+  std::map<std::string, int> found;  // what each kill left, for the log
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string state = home / ("state-" + std::to_string(round));
@@ -187,8 +188,10 @@ TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
 
     // Absent, or a whole record naming the lab (with the key, or without it
     // once the node has registered): never a cut or empty file.
+    if (!std::filesystem::exists(state + "/pairing.json")) ++found["absent"];
     if (std::filesystem::exists(state + "/pairing.json")) {
       auto saved = pairing::readPairedNode(state);
+      if (saved.ok()) ++found[saved->AuthKey.empty() ? "registered" : "with key"];
       ASSERT_TRUE(saved.ok()) << "after " << after_ms << " ms: " << saved.error().message() << ": "
                               << ReadAll(state + "/pairing.json");
       EXPECT_EQ(saved->LoginServer, cfg.login_server);
@@ -204,6 +207,8 @@ TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
               std::filesystem::perms(0600));
   }
   EXPECT_GT(killed, 0) << "no run was killed before it ended";
+  std::printf("one run %lld ms; %d killed; left behind: absent %d, with key %d, registered %d\n",
+              static_cast<long long>(full_ms), killed, found["absent"], found["with key"], found["registered"]);
 }
 
 }  // namespace
