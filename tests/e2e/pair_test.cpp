@@ -444,5 +444,34 @@ TEST_F(Pairing, AnEarlierCameraPairingWinsOverALaterLinkForTheSameCamera) {
   }
 }
 
+TEST_F(Pairing, ACameraWhoseNodeCannotJoinKeepsItsKeyAndFrameNamesTheNodeStart) {
+  // The login server handed out is a closed port: the camera's node never joins.
+  const std::string closed_at = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string closed = "https://" + closed_at;
+  OwnPairingServer own(work.path(), {"--auth-key", Lab::Get().info()["auth_key"], "--login-server", closed,
+                                     "--camera-address", Lab::Get().Camera(0)});
+  ASSERT_TRUE(own.ok());
+  secrets_.push_back(TokenOf(own.camera_link()));
+  const std::string state = home / "state";
+  RunResult r = Client({"pair", "--device", "--state-dir", state}, own.camera_link() + "\n", own.bundle());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string join =
+      "join paired network: mesh up: register: fetch control key: dial " + closed_at + ": connection refused";
+  EXPECT_EQ(r.err, "Paste camera connection link: " + Log(join));
+  std::string dir;
+  for (const auto& e : std::filesystem::directory_iterator(state + "/cameras")) dir = e.path();
+  const std::string saved = ReadAll(dir + "/pairing.json");
+  EXPECT_NE(saved.find(",\"auth_key\":\"" + std::string(Lab::Get().info()["auth_key"]) + "\",\"camera_id\":\"cam-1\""),
+            std::string::npos)
+      << "the key stays for the next try";
+
+  r = Client({"frame", "--state-dir", state}, "", own.bundle());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, Log("mesh: " + join));
+  EXPECT_EQ(ReadAll(dir + "/pairing.json"), saved);
+}
+
 }  // namespace
 }  // namespace kiv::e2e
