@@ -1,8 +1,10 @@
 // The camera commands against cameras that misbehave: each fault camera is a
 // `kiv-lab camera` process behind a camera node of a local tailnet, and the
 // real kiv-client talks to it through its own mesh node.
+#include <future>
 #include <regex>
 
+#include "../webui/http_test_client.h"
 #include "fault_world.h"
 
 namespace kiv::faults {
@@ -227,6 +229,41 @@ TEST_F(CameraFaults, CameraRestartFailsOneRunAndTheNextWorks) {
   RunResult up = Client("status", "restart");
   EXPECT_EQ(up.status, 0) << up.err;
   EXPECT_NE(up.out.find("\"online\": true"), std::string::npos) << up.out;
+}
+
+
+// The bridge in front of a camera that stalls: the request for it fails after
+// the 5 s answer limit with 502, and a camera that works is served meanwhile.
+TEST_F(CameraFaults, ServeAnswersOtherCamerasWhileOneStalls) {
+  const auto& info = World::Get().info;
+  const int port = FreePort();
+  std::vector<std::string> args = {BinDir() + "/kiv-client", "serve", "--port", std::to_string(port)};
+  const std::vector<std::string> node = {"--login-server", info["login_server"], "--authkey", info["auth_key"],
+                                         "--state-dir", home / "serve-state", "--hostname", "fault-serve",
+                                         "--ephemeral"};
+  args.insert(args.end(), node.begin(), node.end());
+  ::setenv("SSL_CERT_FILE", std::string(info["ca_file"]).c_str(), 1);
+  Background serve;
+  ASSERT_TRUE(serve.Start(args, work / "serve.out", "Joined tailnet")) << serve.Output();
+
+  auto get = [port](const std::string& target) {
+    auto c = webui::testing::HttpConn::Dial(port);
+    return c ? c->RoundTrip("GET", target, {}, {}) : std::nullopt;
+  };
+  // Connect first, so that the stalled request waits for its answer only.
+  auto warm = get("/api/status?camera=" + World::Get().Ip("restart"));
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(warm->status, 200) << warm->body;
+  auto stalled = std::async(std::launch::async, [&] { return get("/api/status?camera=" + World::Get().Ip("stall")); });
+  auto healthy = get("/api/status?camera=" + World::Get().Ip("restart"));
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200) << healthy->body;
+  EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the stalled camera's request ended before the 5 s limit";
+  auto s = stalled.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 502);
+  EXPECT_TRUE(std::regex_search(s->body, std::regex("timeout waiting for response \\(reqID=\\d+\\)"))) << s->body;
 }
 
 }  // namespace
