@@ -246,9 +246,13 @@ TEST_F(CameraFaults, ServeAnswersOtherCamerasWhileOneStalls) {
   Background serve;
   ASSERT_TRUE(serve.Start(args, work / "serve.out", "Joined tailnet")) << serve.Output();
 
-  auto get = [port](const std::string& target) {
+  // The bridge's answer for a stalled camera comes after 5 s: wait longer.
+  auto get = [port](const std::string& target) -> std::optional<webui::testing::Response> {
     auto c = webui::testing::HttpConn::Dial(port);
-    return c ? c->RoundTrip("GET", target, {}, {}) : std::nullopt;
+    if (!c || !c->SendRequest("GET", target)) return std::nullopt;
+    auto r = c->ReadHead(std::chrono::seconds(20));
+    if (!r || !c->ReadBody(&*r, std::chrono::seconds(20))) return std::nullopt;
+    return r;
   };
   // Connect first, so that the stalled request waits for its answer only.
   auto warm = get("/api/status?camera=" + World::Get().Ip("restart"));
