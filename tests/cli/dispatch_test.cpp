@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "cli/usage.h"
@@ -69,7 +68,14 @@ TEST(Dispatch, FixedAnswers) {
   }
 }
 
-const std::regex kLogLine(R"(\d\d:\d\d:\d\d [^\n]*\n)");
+// "HH:MM:SS message\n", one line.
+bool IsLogLine(const std::string& s) {
+  if (s.size() < 10 || s.back() != '\n' || s.find('\n') != s.size() - 1) return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return s[2] == ':' && s[5] == ':' && s[8] == ' ';
+}
 
 // The error from pair and cameras ends up as one log line and status 1.
 TEST(Dispatch, ReturnedErrorIsLoggedAsFatal) {
@@ -80,7 +86,7 @@ TEST(Dispatch, ReturnedErrorIsLoggedAsFatal) {
     EXPECT_EQ(r.out, "");
     const size_t last = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
     const std::string last_line = last == std::string::npos ? r.err : r.err.substr(last + 1);
-    EXPECT_TRUE(std::regex_match(last_line, kLogLine)) << r.err;
+    EXPECT_TRUE(IsLogLine(last_line)) << r.err;
     if (Unfinished(r)) continue;
     const std::string msg = "flag provided but not defined: -no-such-flag";
     EXPECT_EQ(r.err.rfind(msg + "\nUsage of " + word + ":\n", 0), 0u) << r.err;
