@@ -22,13 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_program.h"
+
 namespace kiv::e2e {
 
-struct RunResult {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or 128 + signal
-};
+using test::RunResult;
 
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to a clean environment
@@ -42,71 +40,17 @@ inline std::string BinDir() {
   return d ? d : "bin";
 }
 
-// Spawns path with args; collects both streams until it exits.
+// Runs path in a clean environment: PATH, TZ=UTC, HOME (a directory that
+// does not exist unless the test sets one) and the test's variables.
 inline RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& o = {}) {
-  RunResult r;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return r;
-  std::vector<std::string> argv_s{path};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "HOME=" + (o.env.count("HOME") ? o.env.at("HOME") : "/nonexistent"),
-                                    "TZ=UTC"};
-  for (const auto& [k, v] : o.env) {
-    if (k != "HOME") env_s.push_back(k + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (!o.input.empty()) {
-    [[maybe_unused]] auto n = ::write(in_pipe[1], o.input.data(), o.input.size());
-  }
-  ::close(in_pipe[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.timeout_ms);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left)) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[8192];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  return r;
+  test::RunOptions t;
+  t.inherit_env = false;
+  t.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}, {"TZ", "UTC"}};
+  for (const auto& [k, v] : o.env) t.env[k] = v;
+  t.input = o.input;
+  t.cwd = o.cwd;
+  t.timeout_ms = o.timeout_ms;
+  return test::RunProgram(path, args, t);
 }
 
 // Log lines begin with "HH:MM:SS "; this drops that stamp from every line.
