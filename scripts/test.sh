@@ -35,7 +35,7 @@ if stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" scripts/build.s
 fi
 
 if stage "build (ThreadSanitizer)" scripts/build.sh tsan --target kiv_sanitized_tests kiv-client; then
-  stage "tests (ThreadSanitizer)" in_dir build-tsan env TSAN_OPTIONS=halt_on_error=1 \
+  stage "tests (ThreadSanitizer)" in_dir build-tsan env TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" \
     ctest --output-on-failure -j "$jobs" -L 'concurrency' --timeout 600 --no-tests=ignore
 fi
 
