@@ -75,11 +75,11 @@ int main(int argc, char** argv) {
       sim_options.fps = std::stoi(value());
     } else if (a == "--list") {
       use_lister = true;
-      std::string spec = value();
+      std::string pairs = value();
       size_t start = 0;
-      while (start < spec.size()) {
-        size_t comma = spec.find(',', start);
-        std::string item = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      while (start < pairs.size()) {
+        size_t comma = pairs.find(',', start);
+        std::string item = pairs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         size_t eq = item.find('=');
         if (eq == std::string::npos) Usage("--list wants name=ip pairs");
         lister.list.push_back(CameraEntry{item.substr(0, eq), item.substr(eq + 1)});
