@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "lab.h"
+#include "support/free_port.h"
 
 namespace kiv::e2e {
 namespace {
@@ -161,17 +162,7 @@ TEST_F(Commands, DiscoverListsTheLabCameras) {
   EXPECT_NE(r.out.find("camera-1             " + Lab::Get().Camera(0) + "\n"), std::string::npos) << r.out;
 }
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using test::FreePort;
 
 TEST_F(Commands, ServeWithThePortTakenFailsAfterJoining) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

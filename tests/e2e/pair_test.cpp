@@ -15,6 +15,7 @@
 
 #include "common/http_client.h"
 #include "lab.h"
+#include "support/free_port.h"
 
 namespace kiv::e2e {
 namespace {
@@ -395,20 +396,7 @@ TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
 }
 
 // A free loopback port, for a server that must come back on the same one.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using test::FreePort;
 
 TEST_F(Pairing, AnEarlierCameraPairingWinsOverALaterLinkForTheSameCamera) {
   // The same camera through the same pairing server (same address), first

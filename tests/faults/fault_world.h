@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "../e2e/lab.h"
+#include "support/free_port.h"
 
 namespace kiv::faults {
 
@@ -16,17 +17,7 @@ using e2e::RunResult;
 using e2e::TempDir;
 using e2e::WithoutTimes;
 
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using test::FreePort;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

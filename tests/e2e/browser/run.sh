@@ -30,4 +30,4 @@ if ! unshare -rn true 2>/dev/null; then
   exit 77
 fi
 export KIV_CHROMIUM="$chromium" NODE_PATH="$modules"
-exec unshare -rn -- bash -c 'ip link set lo up && exec node --test-reporter=spec "$0"' "$here/demo_test.js"
+exec unshare -rn -- bash -c 'ip link set lo up && exec node --test-reporter=tap "$0"' "$here/demo_test.js"

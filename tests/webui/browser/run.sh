@@ -21,4 +21,4 @@ if [ -z "${KIV_WEBUI_BRIDGE:-}" ] || [ ! -x "$KIV_WEBUI_BRIDGE" ]; then
   exit 1
 fi
 export KIV_CHROMIUM="$chromium"
-exec node --test-reporter=spec "$here/page_test.js"
+exec node --test-reporter=tap "$here/page_test.js"
