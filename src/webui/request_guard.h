@@ -43,7 +43,7 @@ class RequestGuard {
   bool Known(const std::string& name) const;
 
   std::vector<std::string> names_;  // lower case, no trailing dot
-  const Lookup* lookup_ = nullptr;  // the system's names, while being looked up
+  const Lookup* lookup_ = nullptr;  // the system's looked-up names; they count once the lookup is done
 };
 
 // The system's host name and, through the resolver (getaddrinfo with

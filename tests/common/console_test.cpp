@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::literals;
 
-const std::string kPeerText = "cam\x1b]0;pwned\x07\0x\r\xc2\x9bok\n\tK\xc3\xbc" "che\n"s;
+const std::string kPeerText =
+    "cam\x1b]0;pwned\x07\0x\r\xc2\x9bok\n\tK\xc3\xbc"
+    "che\n"s;
 
 std::string ReadAvailable(int fd) {
   std::string out;
@@ -34,7 +36,9 @@ TEST(Console, ATerminalGetsControlCharactersEscaped) {
   FILE* f = ::fdopen(slave, "w");
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(IsTerminal(f));
-  const std::string want = "cam\\x1b]0;pwned\\a\\x00x\\r\\u009bok\n\tK\xc3\xbc" "che\n";
+  const std::string want =
+      "cam\\x1b]0;pwned\\a\\x00x\\r\\u009bok\n\tK\xc3\xbc"
+      "che\n";
   EXPECT_EQ(ForConsole(f, kPeerText), want);
   ASSERT_FALSE(PrintPeerText(f, kPeerText));
   EXPECT_EQ(ReadAvailable(master), want);

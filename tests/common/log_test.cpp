@@ -18,9 +18,13 @@ TEST(LogLine, ControlCharactersAreEscapedAndTheLineStaysOne) {
       {"plain", "plain\n"},
       {"ends with its own newline\n", "ends with its own newline\n"},
       {"", "\n"},
-      {"status error: E\x1b[31mVIL\0X: bad\x1b]0;pwned\x07"s, "status error: E\\x1b[31mVIL\\x00X: bad\\x1b]0;pwned\\a\n"},
+      {"status error: E\x1b[31mVIL\0X: bad\x1b]0;pwned\x07"s,
+       "status error: E\\x1b[31mVIL\\x00X: bad\\x1b]0;pwned\\a\n"},
       {"first\r\n10:00:00 forged line\n", "first\\r\\n10:00:00 forged line\n"},
-      {"tab\tstays, K\xc3\xbc" "che too, csi\xc2\x9b not", "tab\tstays, K\xc3\xbc" "che too, csi\\u009b not\n"},
+      {"tab\tstays, K\xc3\xbc"
+       "che too, csi\xc2\x9b not",
+       "tab\tstays, K\xc3\xbc"
+       "che too, csi\\u009b not\n"},
   };
   std::string sink;
   log::SetSinkForTest(&sink);

@@ -36,7 +36,10 @@ const std::vector<HostileCamera>& HostileCameras() {
 
 // The camera name the pairing server reports: a clear screen, DEL, the
 // one-byte CSI and a right-to-left override (no NUL: it travels in argv).
-const std::string kHostileCameraName = "Porch\x1b[2J\x7f\xc2\x9b" "31m\xe2\x80\xae" "gpj.exe";
+const std::string kHostileCameraName =
+    "Porch\x1b[2J\x7f\xc2\x9b"
+    "31m\xe2\x80\xae"
+    "gpj.exe";
 
 // A local tailnet whose camera nodes forward to the hostile cameras above,
 // and a pairing server of its own that hands out hostile names.
@@ -88,9 +91,8 @@ class World {
       return;
     }
     auto out = pairing.Start({BinDir() + "/kiv-lab", "pairing", "--ca-out", dir / "own-ca.pem", "--login-server",
-                              info["login_server"], "--auth-key", info["auth_key"], "--hostile-hostname",
-                              "--camera-id", "cam-evil", "--camera-name", kHostileCameraName, "--camera-address",
-                              Ip("header")},
+                              info["login_server"], "--auth-key", info["auth_key"], "--hostile-hostname", "--camera-id",
+                              "cam-evil", "--camera-name", kHostileCameraName, "--camera-address", Ip("header")},
                              dir / "pairing.out", "\nready\n");
     if (!out) {
       why = "kiv-lab pairing: " + pairing.Output();
@@ -151,8 +153,9 @@ class TerminalText : public ::testing::Test {
     const auto& info = World::Get().info;
     std::vector<std::string> args = {command};
     args.insert(args.end(), extra.begin(), extra.end());
-    const std::vector<std::string> node = {"--login-server", info["login_server"], "--authkey", info["auth_key"],
-                                           "--state-dir", home / "state", "--hostname", "term-client", "--ephemeral"};
+    const std::vector<std::string> node = {"--login-server", info["login_server"], "--authkey",
+                                           info["auth_key"], "--state-dir",        home / "state",
+                                           "--hostname",     "term-client",        "--ephemeral"};
     args.insert(args.end(), node.begin(), node.end());
     args.push_back(World::Get().Ip(camera));
     return Client(args, on_terminal);
@@ -166,16 +169,21 @@ TEST_F(TerminalText, StatusOnATerminalShowsControlCharactersEscaped) {
     std::string camera, want;
   } cases[] = {
       // Not JSON: shown as it came, escaped.
-      {"header", "\\x1b]0;pwned\\a\\x1b[2J\\x1b[Hcamera status\\x00after the NUL\\rover\\x1b[31mred\\u009b0m\n"
-                 "\tK\xc3\xbc" "che\\x7f\n"},
+      {"header",
+       "\\x1b]0;pwned\\a\\x1b[2J\\x1b[Hcamera status\\x00after the NUL\\rover\\x1b[31mred\\u009b0m\n"
+       "\tK\xc3\xbc"
+       "che\\x7f\n"},
       // Raw control bytes make it no valid JSON: shown as it came, escaped.
-      {"json", "{\"type\":\"status\",\"note\":\"\\x1b]0;pwned\\a\\x1b[2J\",\"name\":\"cam\\x00era\",\"line\":\"a\\rb\"}\n"},
+      {"json",
+       "{\"type\":\"status\",\"note\":\"\\x1b]0;pwned\\a\\x1b[2J\",\"name\":\"cam\\x00era\",\"line\":\"a\\rb\"}\n"},
       // Valid JSON: re-indented, then escaped.
-      {"unicode", "{\n"
-                  "  \"type\": \"status\",\n"
-                  "  \"name\": \"del\\x7f csi\\u009b31m nel\\u0085 rlo\\u202egpj.exe sep\\u2028 K\xc3\xbc" "che\",\n"
-                  "  \"escaped\": \"\\u001b[31m\"\n"
-                  "}\n"},
+      {"unicode",
+       "{\n"
+       "  \"type\": \"status\",\n"
+       "  \"name\": \"del\\x7f csi\\u009b31m nel\\u0085 rlo\\u202egpj.exe sep\\u2028 K\xc3\xbc"
+       "che\",\n"
+       "  \"escaped\": \"\\u001b[31m\"\n"
+       "}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.camera);
@@ -194,12 +202,15 @@ TEST_F(TerminalText, StatusThroughAPipeKeepsEveryByte) {
   } cases[] = {
       {"header", kivlab::camera::HostileStatusHeader(Mode::Header) + "\n"},
       {"json", kivlab::camera::HostileStatusHeader(Mode::JSON) + "\n"},
-      {"unicode", "{\n"
-                  "  \"type\": \"status\",\n"
-                  "  \"name\": \"del\x7f csi\xc2\x9b" "31m nel\xc2\x85 rlo\xe2\x80\xae" "gpj.exe sep\\u2028 K\xc3\xbc"
-                  "che\",\n"
-                  "  \"escaped\": \"\\u001b[31m\"\n"
-                  "}\n"},
+      {"unicode",
+       "{\n"
+       "  \"type\": \"status\",\n"
+       "  \"name\": \"del\x7f csi\xc2\x9b"
+       "31m nel\xc2\x85 rlo\xe2\x80\xae"
+       "gpj.exe sep\\u2028 K\xc3\xbc"
+       "che\",\n"
+       "  \"escaped\": \"\\u001b[31m\"\n"
+       "}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.camera);
@@ -272,7 +283,10 @@ TEST_F(TerminalText, CameraNamesFromThePairingServer) {
   ASSERT_EQ(piped.status, 0) << piped.err;
   // JSON escapes the C0 controls itself; DEL, C1 and format characters are
   // valid in JSON strings and stay.
-  const std::string json_name = "Porch\\u001b[2J\x7f\xc2\x9b" "31m\xe2\x80\xae" "gpj.exe";
+  const std::string json_name =
+      "Porch\\u001b[2J\x7f\xc2\x9b"
+      "31m\xe2\x80\xae"
+      "gpj.exe";
   EXPECT_TRUE(std::regex_search(piped.out, std::regex("^\\[\\{\"id\":\"[0-9a-f]{64}\",\"name\":\"")));
   EXPECT_NE(piped.out.find("\"name\":\"" + json_name + "\",\"online\":true}]\n"), std::string::npos)
       << Quote(piped.out);

@@ -64,7 +64,9 @@ TEST(RequestGuard, FullyQualifiedHostNameGivesItsShortAndLocalForms) {
   for (const char* host : {"studio-pc.home.arpa", "studio-pc", "studio-pc.local:9090"}) {
     EXPECT_TRUE(guard.HostAllowed(host)) << host;
   }
-  for (const char* host : {"home.arpa", "studio-pc.home", "studio-pc.lan"}) EXPECT_FALSE(guard.HostAllowed(host)) << host;
+  for (const char* host : {"home.arpa", "studio-pc.home", "studio-pc.lan"}) {
+    EXPECT_FALSE(guard.HostAllowed(host)) << host;
+  }
 }
 
 TEST(RequestGuard, TheSystemsOwnNamesAreLookedUp) {
