@@ -1,8 +1,6 @@
-#include <cerrno>
-#include <cstdio>
-
 #include "cli/commands.h"
 #include "cli/node_flags.h"
+#include "common/console.h"
 #include "common/flags.h"
 #include "common/scope.h"
 #include "pairing/linked_cameras.h"
@@ -18,11 +16,8 @@ Error cmdCameras(const Args& args) {
   }
   auto cameras = pairing::linkedCameras(Scope::Background(), *stateDir);
   if (!cameras) return cameras.error();
-  std::string line = pairing::camerasJSONLine(*cameras);
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    return Error::FromErrno(errno, "write /dev/stdout");
-  }
-  return {};
+  // The names are the pairing server's text.
+  return PrintPeerText(stdout, pairing::camerasJSONLine(*cameras));
 }
 
 }  // namespace kiv::cli

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/node_flags.h"
+#include "common/console.h"
 #include "common/flags.h"
 #include "common/log.h"
 #include "discovery/registry.h"
@@ -51,7 +52,9 @@ void cmdDiscover(const Args& args) {
     out = fmt::format("Found {} camera(s):\n\n", cameras->size());
     for (size_t i = 0; i < cameras->size(); ++i) {
       const auto& c = (*cameras)[i];
-      out += fmt::format("  {}. {} {}\n", i + 1, PadRight(c.Name, 20), c.IP);
+      // Names and addresses are the Headscale server's text, escaped for a
+      // terminal before the name is padded so the column still lines up.
+      out += fmt::format("  {}. {} {}\n", i + 1, PadRight(ForConsole(stdout, c.Name), 20), ForConsole(stdout, c.IP));
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

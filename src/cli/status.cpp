@@ -4,6 +4,7 @@
 #include "camera/connect.h"
 #include "cli/commands.h"
 #include "cli/node_flags.h"
+#include "common/console.h"
 #include "common/flags.h"
 #include "common/json_text.h"
 #include "common/log.h"
@@ -30,11 +31,11 @@ void cmdStatus(const Args& args) {
   auto status = (*cam)->GetStatus();
   if (!status.ok()) log::Fatalf("Failed to get status: {}", status.error().message());
 
+  // The camera's own text: written as it came unless stdout is a terminal.
   std::optional<std::string> pretty = ReindentJSON(*status);
   std::string out = pretty ? *pretty : *status;
   out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  (void)PrintPeerText(stdout, out);
 
   (*cam)->Close();
   started->release();

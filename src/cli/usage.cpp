@@ -42,7 +42,7 @@ Examples:
   kiv-client cameras
   kiv-client frame -o snapshot.jpg --device "Living room"
   kiv-client discover --headscale-url https://headscale.example.com --api-key APIKEY
-  kiv-client status 100.64.0.1 --login-server https://headscale.example.com --authkey AUTHKEY
+  kiv-client status --login-server https://headscale.example.com --authkey AUTHKEY 100.64.0.1
   kiv-client serve --discover \
     --headscale-url https://headscale.example.com --api-key APIKEY \
     --login-server https://headscale.example.com --authkey AUTHKEY

@@ -73,6 +73,12 @@ Error writeFile(std::string_view path, std::span<const uint8_t> data) {
     ::unlink(tmp.c_str());
     return PathError(op, p, err);
   };
+  // A file that is replaced keeps its permission bits (a private 0600
+  // picture stays private); set-id and sticky bits are not carried over.
+  struct stat old {};
+  if (::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 0777) != 0) {
+    return fail("chmod", errno);
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/quote.h"
+
 namespace kiv::log {
 
 namespace {
@@ -19,8 +21,11 @@ std::string Format(std::string_view message) {
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &local);
   std::string line(stamp);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // A line is one line whatever its text: a peer's words in it cannot end it
+  // early, forge another one or drive the terminal.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line.append(EscapeControls(message, "\t"));
+  line.push_back('\n');
   return line;
 }
 

@@ -10,6 +10,8 @@
 namespace kiv::log {
 
 // Writes one log line; a newline is added unless the message ends with one.
+// Control characters in the message other than tab, a line feed before its
+// end included, are written escaped as EscapeControls (common/quote.h) does.
 void Line(std::string_view message);
 
 template <typename... Args>

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace kiv {
 
 namespace {
@@ -27,6 +29,33 @@ bool IsPrint(UChar32 r) {
 }
 
 const char kHex[] = "0123456789abcdef";
+
+void AppendHexByte(std::string& out, uint8_t b) {
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xf]);
+}
+
+// Calls on_rune for each code point of s and on_bad for each byte that does
+// not begin a valid UTF-8 sequence.
+template <typename OnRune, typename OnBad>
+void Walk(std::string_view s, OnRune on_rune, OnBad on_bad) {
+  int32_t i = 0;
+  const auto len = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < len) {
+    int32_t start = i;
+    UChar32 r;
+    U8_NEXT(p, i, len, r);
+    if (r < 0) {
+      // Not UTF-8: one byte, then go on after it.
+      i = start + 1;
+      on_bad(p[start]);
+      continue;
+    }
+    on_rune(r, s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+}
 
 void AppendEscaped(std::string& out, UChar32 r, char quote) {
   if (r == quote || r == '\\') {
@@ -68,24 +97,32 @@ void AppendEscaped(std::string& out, UChar32 r, char quote) {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  int32_t i = 0;
-  const auto len = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < len) {
-    int32_t start = i;
-    UChar32 r;
-    U8_NEXT(p, i, len, r);
-    if (r < 0) {
-      // Not UTF-8: one byte as \xNN, then go on after it.
-      i = start + 1;
-      out += "\\x";
-      out.push_back(kHex[p[start] >> 4]);
-      out.push_back(kHex[p[start] & 0xf]);
-      continue;
-    }
-    AppendEscaped(out, r, '"');
-  }
+  Walk(
+      s, [&](UChar32 r, std::string_view) { AppendEscaped(out, r, '"'); },
+      [&](uint8_t b) { AppendHexByte(out, b); });
   out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view s, std::string_view keep) {
+  const bool plain = std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= ' ' && c <= '~') || keep.find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  Walk(
+      s,
+      [&](UChar32 r, std::string_view bytes) {
+        // Spaces of every width stay: they move the cursor as text does.
+        if (IsPrint(r) || u_charType(r) == U_SPACE_SEPARATOR || r == '\\' ||
+            (r < 0x80 && keep.find(static_cast<char>(r)) != std::string_view::npos)) {
+          out.append(bytes);
+        } else {
+          AppendEscaped(out, r, '"');  // never a quote or backslash here
+        }
+      },
+      [&](uint8_t b) { AppendHexByte(out, b); });
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/console.h"
 #include "common/filepath.h"
 #include "common/quote.h"
 #include "common/files.h"
@@ -21,10 +22,9 @@ void Prompt(const Console& c, const char* text) {
   std::fflush(c.err);
 }
 
-void PrintLine(const Console& c, const std::string& line) {
-  std::fputs(line.c_str(), c.out);
-  std::fflush(c.out);
-}
+// The line holds the pairing server's words: written whole, NUL bytes
+// included, and escaped when it goes to a terminal.
+void PrintLine(const Console& c, const std::string& line) { (void)PrintPeerText(c.out, line); }
 
 }  // namespace
 

@@ -1,10 +1,15 @@
 #include "webui/request_guard.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <system_error>
+#include <thread>
 
 namespace kiv::webui {
 
@@ -28,19 +33,91 @@ bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string SystemHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// A name, its first label when it has more ("vm" of "vm.lan"), and when
+// local_too that label under ".local", the name multicast DNS gives the
+// machine on its link.
+void AddName(std::vector<std::string>& names, std::string_view raw, bool local_too) {
+  std::string name = NormalName(raw);
+  if (name.empty()) return;
+  names.push_back(name);
+  std::string label = name.substr(0, name.find('.'));
+  if (label.empty()) return;
+  if (label != name) names.push_back(label);
+  if (local_too && label != "local") names.push_back(label + ".local");
+}
+
+void AddMachine(std::vector<std::string>& names, const MachineNames& machine) {
+  AddName(names, machine.host_name, true);
+  AddName(names, machine.canonical_name, true);
+}
+
 }  // namespace
 
-RequestGuard::RequestGuard(std::vector<std::string> own_host_names) {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') own_host_names.emplace_back(buf);
-  for (const auto& n : own_host_names) {
-    std::string name = NormalName(n);
-    if (name.empty()) continue;
-    names_.push_back(name);
-    // The short name reaches this machine too when the system's name is fully qualified.
-    size_t dot = name.find('.');
-    if (dot != std::string::npos && dot > 0) names_.push_back(name.substr(0, dot));
+// The system's names as the resolver gives them, filled in once by a task of
+// its own so a slow resolver never holds up the bridge.
+struct RequestGuard::Lookup {
+  std::atomic<bool> done{false};
+  std::vector<std::string> names;  // written once, before done is set
+};
+
+namespace {
+
+// One lookup per process; it lives as long as the process, since the task
+// may still run when every guard is gone.
+const RequestGuard::Lookup* SystemLookup() {
+  static const RequestGuard::Lookup* lookup = [] {
+    auto* l = new RequestGuard::Lookup;
+    try {
+      std::thread([l] {
+        AddMachine(l->names, LookUpMachineNames());
+        l->done.store(true, std::memory_order_release);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No task to spare: the fully qualified name is never accepted.
+    }
+    return l;
+  }();
+  return lookup;
+}
+
+}  // namespace
+
+MachineNames LookUpMachineNames() {
+  MachineNames m;
+  m.host_name = SystemHostName();
+  if (m.host_name.empty()) return m;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(m.host_name.c_str(), nullptr, &hints, &res) == 0 && res) {
+    if (res->ai_canonname) m.canonical_name = res->ai_canonname;
+    ::freeaddrinfo(res);
   }
+  return m;
+}
+
+RequestGuard::RequestGuard(std::vector<std::string> own_host_names) : lookup_(SystemLookup()) {
+  for (const auto& n : own_host_names) AddName(names_, n, false);
+  AddMachine(names_, MachineNames{SystemHostName(), ""});
+}
+
+RequestGuard::RequestGuard(std::vector<std::string> own_host_names, const MachineNames& machine) {
+  for (const auto& n : own_host_names) AddName(names_, n, false);
+  AddMachine(names_, machine);
+}
+
+bool RequestGuard::Known(const std::string& name) const {
+  if (std::find(names_.begin(), names_.end(), name) != names_.end()) return true;
+  if (!lookup_ || !lookup_->done.load(std::memory_order_acquire)) return false;
+  return std::find(lookup_->names.begin(), lookup_->names.end(), name) != lookup_->names.end();
 }
 
 bool RequestGuard::HostAllowed(std::string_view host_header) const {
@@ -66,7 +143,7 @@ bool RequestGuard::HostAllowed(std::string_view host_header) const {
   in_addr a4{};
   if (::inet_pton(AF_INET, name.c_str(), &a4) == 1) return true;
   if (name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"))) return true;
-  return std::find(names_.begin(), names_.end(), name) != names_.end();
+  return Known(name);
 }
 
 bool RequestGuard::CrossSite(const HttpRequest& req) {

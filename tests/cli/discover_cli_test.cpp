@@ -49,6 +49,24 @@ TEST(DiscoverCommand, ListsCamerasFromTheEnvironmentWithLongNamesAndTrailingSlas
   EXPECT_EQ(lab.server.Paths(), (std::vector<std::string>{"/api/v1/machine", "/api/v1/node"}));
 }
 
+// Names and addresses are the Headscale server's text: escaped on a terminal
+// (then padded, so the column holds), as they came through a pipe.
+TEST(DiscoverCommand, HostileNamesAreEscapedOnATerminalOnly) {
+  Lab lab(Config(false, {{"a", "camera-\x1b[2J", true, {"100.64.0.9\x07"}}}));
+  ASSERT_TRUE(lab.ok);
+  for (bool on_terminal : {false, true}) {
+    SCOPED_TRACE(on_terminal ? "terminal" : "pipe");
+    test::RunOptions o;
+    o.env = {{"HEADSCALE_URL", lab.server.BaseUrl()}, {"HEADSCALE_API_KEY", "hskey-api-test"}};
+    o.out_terminal = on_terminal;
+    o.timeout_ms = 30000;
+    auto r = test::RunProgram(std::string(std::getenv("KIV_BIN_DIR")) + "/kiv-client", {"discover"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, on_terminal ? "Found 1 camera(s):\n\n  1. camera-\\x1b[2J       100.64.0.9\\a\n"
+                                 : "Found 1 camera(s):\n\n  1. camera-\x1b[2J          100.64.0.9\x07\n");
+  }
+}
+
 TEST(DiscoverCommand, FlagsWinOverTheEnvironment) {
   Lab lab(Config(true, {{"a", "camera-7", true, {"100.64.0.7"}}}));
   ASSERT_TRUE(lab.ok);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "cli/usage.h"
 #include "child_process.h"
+#include "support/free_port.h"
 
 namespace kiv::cli {
 namespace {
@@ -122,6 +126,100 @@ TEST(Dispatch, SelfExitingParsers) {
     EXPECT_EQ(help2.err, help.err);
   }
   if (checked == 0) GTEST_SKIP() << "no command with its own flag parser in this build yet";
+}
+
+// The command lines under "Examples:" in the usage text, continuation lines
+// joined and double-quoted words taken whole, without the program name.
+std::vector<std::vector<std::string>> UsageExamples() {
+  std::string text(UsageText());
+  text = text.substr(text.find("\nExamples:\n") + 11);
+  std::vector<std::vector<std::string>> examples;
+  std::istringstream lines(text);
+  std::string line, joined;
+  while (std::getline(lines, line)) {
+    const bool continued = line.size() >= 2 && line.compare(line.size() - 2, 2, " \\") == 0;
+    joined += line.substr(0, continued ? line.size() - 1 : line.size());
+    if (continued) continue;
+    std::vector<std::string> words;
+    std::istringstream in(joined);
+    std::string w;
+    while (in >> w) {
+      if (w.front() == '"') {
+        while (w.size() < 2 || w.back() != '"') {
+          std::string more;
+          if (!(in >> more)) break;
+          w += " " + more;
+        }
+        w = w.substr(1, w.size() - 2);
+      }
+      words.push_back(w);
+    }
+    joined.clear();
+    if (words.empty()) continue;
+    EXPECT_EQ(words.front(), "kiv-client") << line;
+    words.erase(words.begin());
+    examples.push_back(words);
+  }
+  return examples;
+}
+
+// Each example of the usage text gets past flag parsing and does what its
+// flags ask, up to the first step that needs a real server: the example
+// server is swapped for a closed loopback port, so nothing leaves the host.
+TEST(Usage, EveryExampleParses) {
+  const std::string server = "https://127.0.0.1:" + std::to_string(test::FreePort());
+  char tmpl[] = "/tmp/kiv-usage-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  struct Want {
+    int status;
+    std::string out;
+    std::string log;  // the last log line without its time stamp, as a pattern
+  };
+  // What each command does once its flags are taken as written.
+  const std::map<std::string, Want> wants = {
+      // --device: the camera link is asked for, and stdin is empty.
+      {"pair", {1, "", "no connection link received"}},
+      {"cameras", {0, "[]\n", ""}},
+      // -o and --device taken: the named camera is looked for.
+      {"frame", {1, "", "camera not found; list paired cameras or connect it with a camera link"}},
+      // The Headscale URL and key are there: the request is made.
+      {"discover", {1, "", "Discovery failed: .*127\\.0\\.0\\.1.*"}},
+      // The registration flags are there: the node tries the control server.
+      {"status", {1, "", "mesh: tsnode start: .*127\\.0\\.0\\.1.*"}},
+      {"serve", {1, "", "mesh: tsnode start: .*127\\.0\\.0\\.1.*"}},
+  };
+  const auto examples = UsageExamples();
+  ASSERT_EQ(examples.size(), 6u);
+  for (auto args : examples) {
+    std::string shown;
+    for (auto& a : args) {
+      if (a == "https://headscale.example.com") a = server;
+      shown += " " + a;
+    }
+    SCOPED_TRACE(shown);
+    auto want = wants.find(args.front());
+    ASSERT_NE(want, wants.end()) << "no expectation for this example";
+    test::RunOptions o;
+    o.env = {{"HOME", home},
+             {"KIV_LOGIN_SERVER", std::nullopt},
+             {"KIV_AUTHKEY", std::nullopt},
+             {"KIV_HOSTNAME", std::nullopt},
+             {"HEADSCALE_URL", std::nullopt},
+             {"HEADSCALE_API_KEY", std::nullopt}};
+    o.timeout_ms = 30000;
+    test::ChildResult r = test::RunProgram(BinPath("kiv-client"), args, o);
+    EXPECT_EQ(r.status, want->second.status) << r.err;
+    EXPECT_EQ(r.out, want->second.out);
+    if (want->second.log.empty()) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    // The last log line (after a prompt, for pair).
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n|: )\\d\\d:\\d\\d:\\d\\d " + want->second.log + "\n$")))
+        << r.err;
+  }
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -59,6 +59,33 @@ TEST_F(WriteFileTest, TruncatesAnExistingFile) {
   EXPECT_EQ(Read(path), "short");
 }
 
+TEST_F(WriteFileTest, AReplacedFileKeepsItsPermissions) {
+  struct Case {
+    const char* name;
+    int existing;  // -1: no file yet
+    unsigned want;
+  } cases[] = {
+      {"private", 0600, 0600},
+      {"group-readable", 0640, 0640},
+      {"read-only", 0444, 0444},
+      {"set-id bits dropped", 04755, 0755},
+      {"new file", -1, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = root_ + "/" + c.name + ".jpg";
+    if (c.existing >= 0) {
+      std::ofstream(path) << "old picture";
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    ASSERT_FALSE(writeFile(path, Bytes("new picture")));
+    EXPECT_EQ(Read(path), "new picture");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+}
+
 TEST_F(WriteFileTest, RelativePathInTheWorkingDirectory) {
   std::string cwd = fs::current_path();
   fs::current_path(root_);

@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -32,12 +35,25 @@ struct RunOptions {
   std::string input;  // standard input
   std::string cwd;    // empty: this process's
   int timeout_ms = 60000;
+  // Standard output on a pseudo-terminal in raw mode (no line-end
+  // translation), so the child sees a terminal; out holds what it wrote.
+  bool out_terminal = false;
 };
 
 inline RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& o = {}) {
   RunResult r;
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return r;
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return r;
+  if (o.out_terminal) {
+    // out_pipe[0] is the terminal's master side, out_pipe[1] what the child writes to.
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&out_pipe[0], &out_pipe[1], nullptr, &raw, nullptr) != 0) return r;
+    ::fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(out_pipe, O_CLOEXEC)) {
+    return r;
+  }
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -88,7 +104,9 @@ inline RunResult RunProgram(const std::string& path, const std::vector<std::stri
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {  // end of file, or EIO from a terminal whose other side is closed
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;

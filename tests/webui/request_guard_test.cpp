@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kiv::webui {
 namespace {
 
 TEST(RequestGuard, HostsThatMayReachTheBridge) {
-  RequestGuard guard({"cam-bench.example.lan"});
+  // This machine is "vm", "vm.lan" to the LAN's resolver; "cam-bench.example.lan"
+  // comes from the configuration.
+  RequestGuard guard({"cam-bench.example.lan"}, MachineNames{"vm", "vm.lan"});
   struct {
     const char* host;
     bool allowed;
@@ -23,7 +28,13 @@ TEST(RequestGuard, HostsThatMayReachTheBridge) {
       {"[::1]:9090", true},
       {"[fd7a:115c:a1e0::1]", true},
       {"cam-bench.example.lan:9090", true},
-      {"cam-bench:9090", true},  // the short form of this machine's name
+      {"cam-bench:9090", true},  // the short form of a configured name
+      // This machine's own names as a LAN user types them.
+      {"vm:9090", true},
+      {"vm.local:9090", true},
+      {"VM.Local.", true},
+      {"vm.lan", true},
+      {"vm.lan:9090", true},
       {"attacker.example", false},
       {"attacker.example:9090", false},
       {"localhost.attacker.example", false},
@@ -35,8 +46,45 @@ TEST(RequestGuard, HostsThatMayReachTheBridge) {
       {"[nothex::1]:80", false},
       {"localhost:90x", false},
       {"0x7f.1:9090", false},
+      // Names near this machine's that are someone else's.
+      {"other.local", false},
+      {"vmx.local", false},
+      {"vm.local.attacker.example", false},
+      {"vm.lan.attacker.example", false},
+      {"vm.attacker.lan", false},
+      {"vm.local:90x", false},
+      {"local", false},
+      {"cam-bench.local", false},
   };
   for (const auto& c : cases) EXPECT_EQ(guard.HostAllowed(c.host), c.allowed) << c.host;
+}
+
+TEST(RequestGuard, FullyQualifiedHostNameGivesItsShortAndLocalForms) {
+  RequestGuard guard({}, MachineNames{"Studio-PC.home.arpa", ""});
+  for (const char* host : {"studio-pc.home.arpa", "studio-pc", "studio-pc.local:9090"}) {
+    EXPECT_TRUE(guard.HostAllowed(host)) << host;
+  }
+  for (const char* host : {"home.arpa", "studio-pc.home", "studio-pc.lan"}) {
+    EXPECT_FALSE(guard.HostAllowed(host)) << host;
+  }
+}
+
+TEST(RequestGuard, TheSystemsOwnNamesAreLookedUp) {
+  const MachineNames system = LookUpMachineNames();
+  if (system.host_name.empty()) GTEST_SKIP() << "no host name";
+  RequestGuard guard;
+  const std::string label = system.host_name.substr(0, system.host_name.find('.'));
+  EXPECT_TRUE(guard.HostAllowed(system.host_name));
+  EXPECT_TRUE(guard.HostAllowed(label + ".local:9090"));
+  if (system.canonical_name.empty()) return;
+  // The fully qualified name counts once the lookup in the background is done.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = guard.HostAllowed(system.canonical_name);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << system.canonical_name;
+  EXPECT_FALSE(guard.HostAllowed("not-" + label + ".local"));
 }
 
 HttpRequest Request(std::string method, std::vector<std::pair<std::string, std::string>> headers) {

@@ -49,6 +49,13 @@ Faults, for tests:
   --oversized              start with a message announcing a too large body
   --flood                  push frames as fast as the connection takes them
   --bad-frame-headers      pushed frames with odd numbers have unreadable headers
+  --hostile-text MODE      put escape sequences, other control characters and
+                           a NUL in what a client shows: error answers carry
+                           them in their code and message; the status answer
+                           is such text instead of JSON (MODE "header"), JSON
+                           with raw control bytes in its strings ("json"), or
+                           valid JSON with DEL, C1 controls and format
+                           characters ("unicode")
   -h, --help               this text
 )";
 
@@ -128,6 +135,14 @@ int Run(const std::vector<std::string>& args) {
         return 2;
       }
       o.error_answer_flags = mode == "bare" ? 0x02 : 0x03;
+    } else if (name == "--hostile-text") {
+      std::string mode;
+      if (!need(mode) || (mode != "header" && mode != "json" && mode != "unicode")) {
+        std::fprintf(stderr, "kiv-lab camera: --hostile-text wants header, json or unicode\n");
+        return 2;
+      }
+      using Mode = SimulatorOptions::HostileText;
+      o.hostile_text = mode == "header" ? Mode::Header : mode == "json" ? Mode::JSON : Mode::Unicode;
     } else if (name == "--no-push") {
       o.push = false;
     } else if (name == "--close-mid-body") {

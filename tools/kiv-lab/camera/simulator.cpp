@@ -77,7 +77,36 @@ std::string RawPrefix(uint8_t m0, uint8_t m1, uint16_t header_len, uint32_t body
   return p;
 }
 
+// A whole message whose header is given as bytes, JSON or not.
+std::string RawMessage(uint8_t flags, uint32_t id, std::string_view header) {
+  std::string m = RawPrefix(proto::MagicByte0, proto::MagicByte1, static_cast<uint16_t>(header.size()), 0);
+  m[3] = static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i) m[12 + i] = static_cast<char>(id >> (24 - 8 * i));
+  return m.append(header);
+}
+
 }  // namespace
+
+std::string HostileStatusHeader(SimulatorOptions::HostileText mode) {
+  using namespace std::literals;
+  switch (mode) {
+    case SimulatorOptions::HostileText::None:
+      return "";
+    case SimulatorOptions::HostileText::Header:
+      // Window title, clear screen, a NUL, a carriage return over the line,
+      // colour by ESC and by the one-byte CSI; newline, tab and K\u00fcche stay.
+      return "\x1b]0;pwned\x07\x1b[2J\x1b[Hcamera status\0after the NUL\rover\x1b[31mred\xc2\x9b"
+             "0m\n\tK\xc3\xbc" "che\x7f"s;
+    case SimulatorOptions::HostileText::JSON:
+      return "{\"type\":\"status\",\"note\":\"\x1b]0;pwned\x07\x1b[2J\",\"name\":\"cam\0era\",\"line\":\"a\rb\"}"s;
+    case SimulatorOptions::HostileText::Unicode:
+      // Valid JSON: DEL, the C1 controls CSI and NEL, a right-to-left
+      // override, a line separator and an escape spelled as JSON escapes it.
+      return "{\"type\":\"status\",\"name\":\"del\x7f csi\xc2\x9b" "31m nel\xc2\x85 rlo\xe2\x80\xae" "gpj.exe "
+             "sep\xe2\x80\xa8 K\xc3\xbc" "che\",\"escaped\":\"\\u001b[31m\"}";
+  }
+  return "";
+}
 
 CameraSimulator::CameraSimulator(SimulatorOptions options)
     : options_(std::move(options)), settings_{options_.fps, options_.quality, false} {}
@@ -187,8 +216,11 @@ void CameraSimulator::serveClient(const std::shared_ptr<Client>& client) {
     if (type == "heartbeat") continue;
     if (options_.answer_delay.count() > 0 && client->done.WaitFor(options_.answer_delay)) break;
     if (options_.error_answer_flags != 0) {
+      const bool hostile = options_.hostile_text != SimulatorOptions::HostileText::None;
       client->Send(Encode(options_.error_answer_flags, msg->request_id,
-                          ordered_json::parse(ErrorAnswer("SIMULATED_FAULT", "error answers are switched on"))));
+                          ordered_json::parse(hostile ? ErrorAnswer(std::string(kHostileErrorCode),
+                                                                    std::string(kHostileErrorMessage))
+                                                      : ErrorAnswer("SIMULATED_FAULT", "error answers are switched on"))));
       continue;
     }
     answer(*client, msg->request_id, msg->header_json);
@@ -199,8 +231,12 @@ void CameraSimulator::serveClient(const std::shared_ptr<Client>& client) {
 void CameraSimulator::answer(Client& client, uint32_t id, const std::string& header_json) {
   const uint8_t ok = proto::FlagResponse;
   const uint8_t fail = proto::FlagResponse | proto::FlagError;
+  const bool hostile = options_.hostile_text != SimulatorOptions::HostileText::None;
   auto error = [&](const std::string& code, const std::string& message) {
-    client.Send(Encode(fail, id, ordered_json::parse(ErrorAnswer(code, message))));
+    client.Send(Encode(fail, id,
+                       ordered_json::parse(hostile ? ErrorAnswer(std::string(kHostileErrorCode),
+                                                                 std::string(kHostileErrorMessage))
+                                                   : ErrorAnswer(code, message))));
   };
   auto ack = [&](ordered_json extra) {
     ordered_json h = {{"type", "ack"}};
@@ -214,6 +250,8 @@ void CameraSimulator::answer(Client& client, uint32_t id, const std::string& hea
   if (type == "cmd_capture") {
     if (settings().privacy) return error("PRIVACY_MODE", "privacy mode is on");
     sendFrame(client, ok, id, false);
+  } else if (type == "cmd_get_status" && hostile) {
+    client.Send(RawMessage(ok, id, HostileStatusHeader(options_.hostile_text)));
   } else if (type == "cmd_get_status") {
     Settings s = settings();
     size_t clients;

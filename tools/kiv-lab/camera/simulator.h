@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,24 @@ struct SimulatorOptions {
   bool oversized = false;          // the first message announces a body over the limit
   bool flood = false;              // push frames as fast as the connection takes them
   bool bad_frame_headers = false;  // pushed frames with odd indexes have unreadable headers
+  // Text meant to take over a terminal (escape sequences, other control
+  // characters, a NUL) in what the client shows of the camera's answers.
+  // Error answers carry it in their code and message in every mode but
+  // None; the status answer depends on the mode.
+  enum class HostileText {
+    None,
+    Header,   // the status answer's header is not JSON but such text
+    JSON,     // the status answer is JSON-like, its strings holding raw control bytes
+    Unicode,  // the status answer is valid JSON holding DEL, C1 controls and format characters
+  };
+  HostileText hostile_text = HostileText::None;
 };
+
+// The texts the hostile modes send, for tests to compare with.
+std::string HostileStatusHeader(SimulatorOptions::HostileText mode);
+inline constexpr char kHostileErrorCodeBytes[] = "E\x1b[31mVIL\0X";
+inline constexpr std::string_view kHostileErrorCode(kHostileErrorCodeBytes, sizeof kHostileErrorCodeBytes - 1);
+inline constexpr std::string_view kHostileErrorMessage = "bad\x1b]0;pwned\x07 news\r\n10:00:00 forged line\x1b[2K";
 
 // One command as the simulator received it, for tests.
 struct ReceivedMessage {

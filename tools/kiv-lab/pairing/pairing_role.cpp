@@ -43,6 +43,8 @@ int RunPairing(const std::vector<std::string>& args) {
   bool* oversize = fs.Bool("oversize", false, "answer JSON that ends beyond the client's read limit");
   bool* malformed = fs.Bool("malformed", false, "answer a body that is not JSON");
   int64_t* delay = fs.Int("delay-ms", 0, "wait this long before answering");
+  bool* hostile_host = fs.Bool("hostile-hostname", false,
+                               "hand out a host name holding escape sequences, other control characters and a NUL");
   fs.Parse(args);
 
   PairingServerConfig cfg;
@@ -71,6 +73,7 @@ int RunPairing(const std::vector<std::string>& args) {
   cfg.oversize = *oversize;
   cfg.malformed = *malformed;
   cfg.delay_ms = static_cast<int>(*delay);
+  if (*hostile_host) cfg.hostname = std::string(kHostileHostName);
 
   std::unique_ptr<TestPki> pki;
   if (!*plain) {

@@ -200,7 +200,7 @@ void PairingServer::Route() {
 
     Json out = Json::object();
     if (cfg_.oversize && cfg_.misbehave_on != "resolve") out["padding"] = std::string(10000, 'x');
-    out["hostname"] = "agent-" + RandomHex(4);
+    out["hostname"] = cfg_.hostname.empty() ? "agent-" + RandomHex(4) : cfg_.hostname;
     out["login_server"] = cfg_.login_server;
     out["auth_key"] = cfg_.auth_key;
     if (device) {

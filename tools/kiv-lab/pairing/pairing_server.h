@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,9 +28,16 @@ struct LabCamera {
   bool online = true;
 };
 
+// A host name that is valid for a pairing (it begins with "agent-") but made
+// to take over a terminal: a window title, a clear screen, a NUL, a carriage
+// return and colour by the one-byte CSI.
+inline constexpr char kHostileHostNameBytes[] = "agent-\x1b]0;pwned\x07\x1b[2J\0cut\rover\xc2\x9b" "31mred";
+inline constexpr std::string_view kHostileHostName(kHostileHostNameBytes, sizeof kHostileHostNameBytes - 1);
+
 struct PairingServerConfig {
   std::string login_server = "https://headscale.lab.invalid";
   std::string auth_key;  // handed out with every redeemed link
+  std::string hostname;  // handed out with every redeemed link; empty: "agent-" and 8 random hex digits
   std::vector<LabCamera> cameras;
 
   // Misbehaviour, for "redeem", "resolve" or "all" endpoints.
