@@ -49,6 +49,10 @@ Faults, for tests:
   --oversized              start with a message announcing a too large body
   --flood                  push frames as fast as the connection takes them
   --bad-frame-headers      pushed frames with odd numbers have unreadable headers
+  --stalled-body MODE      the first frame sent announces an 8 MiB body and
+                           stops after 1 KiB of it; MODE "silent" sends no more,
+                           "trickle" one byte a second; later messages and
+                           connections are served normally
   -h, --help               this text
 )";
 
@@ -128,6 +132,14 @@ int Run(const std::vector<std::string>& args) {
         return 2;
       }
       o.error_answer_flags = mode == "bare" ? 0x02 : 0x03;
+    } else if (name == "--stalled-body") {
+      std::string mode;
+      if (!need(mode) || (mode != "silent" && mode != "trickle")) {
+        std::fprintf(stderr, "kiv-lab camera: --stalled-body wants silent or trickle\n");
+        return 2;
+      }
+      o.stalled_body = true;
+      o.stalled_body_trickle = std::chrono::milliseconds(mode == "trickle" ? 1000 : 0);
     } else if (name == "--no-push") {
       o.push = false;
     } else if (name == "--close-mid-body") {
