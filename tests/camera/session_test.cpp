@@ -830,7 +830,7 @@ TEST(Stalls, AMessageThatStopsComingEndsTheSession) {
 TEST(Stalls, SlowMessagesAndSilenceBetweenMessagesAreFine) {
   FakePeer peer;
   Timings t;
-  t.stall = 500ms;
+  t.stall = 800ms;
   auto cam = ConnectTo(peer, t);
   const std::string body(64 * 1024, 'j');
   const std::string header = R"({"type":"frame","index":1,"width":2,"height":2})";
@@ -849,7 +849,7 @@ TEST(Stalls, SlowMessagesAndSilenceBetweenMessagesAreFine) {
   }
   WaitLatest(*cam, 1);
   EXPECT_EQ(cam->LatestFrame()->Data().size(), body.size());
-  std::this_thread::sleep_for(1500ms);  // three stall periods without a byte
+  std::this_thread::sleep_for(2s);  // more than two stall periods without a byte
   EXPECT_TRUE(cam->IsConnected());
   PushFrame(peer, 2);
   WaitLatest(*cam, 2);

@@ -808,7 +808,9 @@ TEST_F(BridgeTest, SilentCameraHoldsUpNoOtherCamera) {
   }
   EXPECT_EQ(dialer.Waiting("127.0.0.3"), 1) << "the silent camera's connect was still pending";
   auto also_silent = std::async(std::launch::async, [&] { return Post("/api/capture?camera=127.0.0.3"); });
-  std::this_thread::sleep_for(300ms);  // the second request joins the pending connect
+  // The second request is in, and joins the pending connect.
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 2; }));
+  std::this_thread::sleep_for(200ms);
   dialer.LetGo("127.0.0.3");
   const std::string failed = fmt::format("connect failed: connect to 127.0.0.3:{}: no route to camera", sim_->Port());
   ExpectErrorReply(silent.get(), 502, failed);
@@ -830,7 +832,9 @@ TEST_F(BridgeTest, ConcurrentRequestsForANewCameraShareOneConnect) {
     replies.push_back(std::async(std::launch::async, [&] { return Get("/api/status?camera=127.0.0.1"); }));
   }
   ASSERT_TRUE(Eventually([&] { return dialer.Waiting("127.0.0.1") == 1; }));
-  std::this_thread::sleep_for(300ms);  // the others arrive and wait for the same connect
+  // All three are in, the others waiting for the same connect.
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 3; }));
+  std::this_thread::sleep_for(200ms);
   dialer.LetGo("127.0.0.1");
   for (auto& f : replies) {
     auto r = f.get();
