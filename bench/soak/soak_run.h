@@ -43,6 +43,7 @@ struct SoakOptions {
   int api_rate = 1200;       // requests a second over all API clients
   std::chrono::seconds duration{10};
   int fps = 10;              // per camera
+  int watchers = 2;          // viewers of the first camera that stay the whole run
   bool quiet = true;
 };
 
@@ -63,6 +64,10 @@ struct SoakReport {
   size_t camera_connects = 0;  // sessions the cameras saw opened in all
   std::string error;           // set when the run could not be set up
   std::vector<std::string> failed;  // the first few failed requests, for the report
+  // The first camera's rate over the run (frames its session received a
+  // second) and the parts a second each of its watchers got meanwhile.
+  double camera_fps = 0;
+  std::vector<double> watcher_fps;
 };
 
 inline long RssKb() {
@@ -160,6 +165,22 @@ inline int ReadReply(int fd, std::string& buf, Clock::time_point deadline) {
     }
   }
   return status;
+}
+
+// The X-Frame-Index of a camera's latest frame through the bridge, or -1.
+inline long FrameIndex(int port, const std::string& ip) {
+  int fd = Dial(port);
+  if (fd < 0) return -1;
+  std::string buf;
+  SendAll(fd, fmt::format("GET /api/frame?camera={} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", ip));
+  const auto deadline = Clock::now() + 10s;
+  while (buf.find("\r\n\r\n") == std::string::npos && Fill(fd, buf, buf.size() + 1, deadline)) {
+  }
+  ::close(fd);
+  std::string lower = buf.substr(0, buf.find("\r\n\r\n"));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto at = lower.find("\r\nx-frame-index:");
+  return at == std::string::npos ? -1 : std::atol(lower.c_str() + at + 16);
 }
 
 }  // namespace detail
@@ -309,6 +330,41 @@ inline SoakReport RunSoak(const SoakOptions& o) {
     });
   }
 
+  // Watchers: viewers of the first camera that stay for the whole run and
+  // count the parts they get, against the frames the camera sends.
+  std::vector<std::unique_ptr<std::atomic<long>>> watched;
+  for (int w = 0; w < o.watchers; ++w) {
+    watched.push_back(std::make_unique<std::atomic<long>>(0));
+    threads.emplace_back([&, counter = watched.back().get()] {
+      int fd = detail::Dial(port);
+      if (fd < 0) return;
+      detail::SendAll(fd, fmt::format("GET /api/stream?camera={} HTTP/1.1\r\nHost: localhost\r\n\r\n", ips[0]));
+      const std::string_view boundary = "--frameboundary";
+      std::string carry;  // the end of the last read, for a boundary split across reads
+      char tmp[65536];
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
+        if (r <= 0) break;
+        carry.append(tmp, static_cast<size_t>(r));
+        for (size_t at = carry.find(boundary); at != std::string::npos; at = carry.find(boundary, at + 1)) ++*counter;
+        carry.erase(0, carry.size() - std::min(carry.size(), boundary.size() - 1));
+      }
+      ::close(fd);
+    });
+  }
+  // Both watchers have their first part before the count starts.
+  for (int i = 0; i < 1000; ++i) {
+    bool all = true;
+    for (auto& c : watched) all = all && c->load() > 0;
+    if (all) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<long> watched_start;
+  for (auto& c : watched) watched_start.push_back(c->load());
+  const long index_start = detail::FrameIndex(port, ips[0]);
+
   const auto started = Clock::now();
   for (int w = 0; w < o.api_workers; ++w) {
     threads.emplace_back([&, w] {
@@ -390,6 +446,12 @@ inline SoakReport RunSoak(const SoakOptions& o) {
     }
   }
   rep.rss_end_kb = RssKb();
+  const long index_end = detail::FrameIndex(port, ips[0]);
+  const double watched_secs = std::chrono::duration<double>(Clock::now() - started).count();
+  for (size_t w = 0; w < watched.size(); ++w) {
+    rep.watcher_fps.push_back(static_cast<double>(watched[w]->load() - watched_start[w]) / watched_secs);
+  }
+  if (index_start > 0 && index_end > 0) rep.camera_fps = static_cast<double>(index_end - index_start) / watched_secs;
   stop = true;
   for (auto& th : threads) th.join();
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
@@ -432,12 +494,14 @@ inline std::string Describe(const SoakReport& r, const SoakOptions& o) {
       "api requests {} ({:.0f}/s), failures {}, latency p50 {:.2f} ms p99 {:.2f} ms max {:.2f} ms\n"
       "rss start {} KB, at 1/4 {} KB, end {} KB, peak {} KB\n"
       "rss by tenths (KB): {}\n"
-      "threads before {} after {}; fds before {} after {}; open connections after {}; camera sessions opened {}\n",
+      "threads before {} after {}; fds before {} after {}; open connections after {}; camera sessions opened {}\n"
+      "first camera {:.2f} frames/s; its watchers got {:.2f} parts/s\n",
       r.cameras, o.viewers, o.api_workers, o.duration.count(), r.streams_opened, r.stream_parts,
       static_cast<double>(r.stream_bytes) / 1e6, r.api_requests, r.api_per_second, r.api_failures, r.p50_ms, r.p99_ms,
       r.max_ms, r.rss_start_kb, r.rss_quarter_kb, r.rss_end_kb, r.rss_peak_kb, fmt::join(r.rss_tenths_kb, " "),
       r.threads_before, r.threads_after,
-      r.fds_before, r.fds_after, r.open_connections_after, r.camera_connects);
+      r.fds_before, r.fds_after, r.open_connections_after, r.camera_connects, r.camera_fps,
+      fmt::join(r.watcher_fps, " and "));
 }
 
 }  // namespace kiv::soak

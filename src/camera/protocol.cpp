@@ -348,9 +348,63 @@ Error WriteMessageJSON(Conn& conn, uint8_t flags, uint32_t request_id, const ord
   return w.error();
 }
 
-Result<Message> ReadMessage(Conn& conn) {
+namespace {
+
+// Reads the parts of one message and enforces its progress rule: after the
+// first byte, each window must bring the rule's bytes, or the read deadline
+// that ends the window cuts the read short.
+class MessageReads {
+ public:
+  MessageReads(Conn& conn, const MessageProgress& progress) : conn_(conn), progress_(progress) {}
+  ~MessageReads() {
+    if (started_) conn_.SetReadDeadline(std::nullopt);
+  }
+  MessageReads(const MessageReads&) = delete;
+  MessageReads& operator=(const MessageReads&) = delete;
+
+  // As ReadFull: the end of the stream before the first byte is Eof(),
+  // after some bytes UnexpectedEof().
+  Error ReadFull(void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    while (got < n) {
+      auto r = conn_.Read(p + got, n - got);
+      if (!r.ok()) {
+        Error e = r.error();
+        if (e.Is(Eof()) && got > 0) return UnexpectedEof();
+        return e;
+      }
+      got += *r;
+      Arrived(*r);
+    }
+    return Error();
+  }
+
+ private:
+  void Arrived(size_t n) {
+    if (progress_.window <= std::chrono::nanoseconds::zero()) return;
+    if (started_) {
+      in_window_ += n;
+      if (in_window_ < progress_.bytes) return;
+    }
+    // The message has begun, or this window brought enough: a new window.
+    started_ = true;
+    in_window_ = 0;
+    conn_.SetReadDeadline(Clock::now() + progress_.window);
+  }
+
+  Conn& conn_;
+  const MessageProgress progress_;
+  bool started_ = false;
+  size_t in_window_ = 0;
+};
+
+}  // namespace
+
+Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress) {
+  MessageReads reads(conn, progress);
   uint8_t prefix[PrefixSize];
-  if (Error e = ReadFull(conn, prefix, PrefixSize)) return e;
+  if (Error e = reads.ReadFull(prefix, PrefixSize)) return e;
 
   if (prefix[0] != MagicByte0 || prefix[1] != MagicByte1) {
     return Error::New(fmt::format("invalid magic: {}{}", QuoteByte(prefix[0]), QuoteByte(prefix[1])));
@@ -372,14 +426,14 @@ Result<Message> ReadMessage(Conn& conn) {
 
   if (header_len > 0) {
     m.header_json.resize(header_len);
-    if (Error e = ReadFull(conn, m.header_json.data(), header_len)) {
+    if (Error e = reads.ReadFull(m.header_json.data(), header_len)) {
       return Error::Wrap(e.Is(Eof()) ? UnexpectedEof() : e, "read header JSON");
     }
   }
   if (body_len > 0) {
     uint8_t* w = nullptr;
     m.body = SharedBytes::Allocate(body_len, &w);
-    if (Error e = ReadFull(conn, w, body_len)) {
+    if (Error e = reads.ReadFull(w, body_len)) {
       return Error::Wrap(e.Is(Eof()) ? UnexpectedEof() : e, "read body");
     }
   }

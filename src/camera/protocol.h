@@ -2,6 +2,7 @@
 // binary body, in both directions over one TCP connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -148,8 +149,20 @@ Error WriteMessage(Conn& conn, uint8_t flags, uint32_t request_id, const Header&
 Result<std::string> EncodeMessage(uint8_t flags, uint32_t request_id, const nlohmann::ordered_json& header,
                                   std::span<const uint8_t> body = {});
 
+// How a message must keep coming once its first byte is in: every `window`
+// has to bring at least `bytes` more of it (or the rest of it, when less is
+// left). A message that falls behind fails the read with the connection's
+// "i/o timeout". The wait for a message's first byte is never limited. A zero
+// window checks nothing.
+struct MessageProgress {
+  std::chrono::nanoseconds window{0};
+  size_t bytes = 0;
+};
+
 // Reads exactly one message. The prefix is checked whole before anything
-// after it is read; a failure leaves the stream position undefined.
-Result<Message> ReadMessage(Conn& conn);
+// after it is read; a failure leaves the stream position undefined. With a
+// progress rule the connection's read deadline is used for it while the
+// message arrives and cleared once it is in (or has failed).
+Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress = {});
 
 }  // namespace kiv::camera

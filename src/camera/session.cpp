@@ -47,9 +47,12 @@ Camera::~Camera() {
 
 void Camera::SetDialer(Dialer* dialer) { dialer_ = dialer; }
 void Camera::SetTimings(const Timings& timings) { timings_ = timings; }
+void Camera::SetFrameQueue(bool enabled) { frame_queue_ = enabled; }
+
+std::unique_ptr<FrameSubscription> Camera::Subscribe(size_t capacity) { return fanout_->Subscribe(capacity); }
 
 Error Camera::ConnectContext(const Scope& scope) {
-  const std::string address = fmt::format("{}:{}", IP, Port);
+  const std::string address = JoinHostPort(IP, Port);
   if (closeCh_.IsSet()) return Error::New("connection closed");
   if (conn_.load() != nullptr) return Error::New("already connected");
 
@@ -176,8 +179,9 @@ Error Camera::SetPrivacy(bool enabled) {
 
 void Camera::readLoop() {
   Conn& conn = *conn_.load();
+  const MessageProgress progress{timings_.stall, MessageProgressBytes};
   while (!closeCh_.IsSet()) {
-    auto msg = ReadMessage(conn);
+    auto msg = ReadMessage(conn, progress);
     if (!msg.ok()) break;
     if (msg->request_id != 0 && (msg->flags & (FlagResponse | FlagError))) {
       if (auto req = removePending(msg->request_id)) {
@@ -205,6 +209,7 @@ void Camera::readLoop() {
   closeOnce();
   failAllPending();
   frames_.Close();
+  fanout_->Close();
   readDone_.Set();
 }
 
@@ -219,6 +224,8 @@ void Camera::handleFrame(const nlohmann::ordered_json& header_json, SharedBytes 
     std::unique_lock lock(latestFrameMu_);
     replaced = std::exchange(latestFrame_, frame);
   }
+  fanout_->Publish(frame);
+  if (!frame_queue_) return;
   if (frames_.TryPut(frame)) return;
   std::optional<FramePtr> oldest = frames_.TryTake();
   // A consumer that raced in between has made room; if not, this frame is dropped.

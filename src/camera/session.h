@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "camera/fanout.h"
 #include "camera/frame.h"
 #include "camera/protocol.h"
 #include "common/conn.h"
@@ -39,13 +40,18 @@ struct Timings {
   std::chrono::nanoseconds write = std::chrono::seconds(5);
   std::chrono::nanoseconds request = std::chrono::seconds(5);
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(30);
+  // Once a message from the camera has begun, every this long must bring at
+  // least MessageProgressBytes more of it (or its rest); a camera that stalls
+  // or trickles inside a message ends the session as a failed read. Silence
+  // between messages is not limited (heartbeats cover that).
+  std::chrono::nanoseconds stall = std::chrono::seconds(10);
 };
-
-using FrameQueue = BoundedQueue<FramePtr>;
 
 class Camera {
  public:
   static constexpr size_t FrameQueueCapacity = 16;
+  // What a message under way must bring each Timings::stall.
+  static constexpr size_t MessageProgressBytes = 4096;
 
   // A session that is not connected yet. Shared by its users (the web bridge
   // hands one session to many requests); the last holder's release closes it.
@@ -63,6 +69,11 @@ class Camera {
   void SetDialer(Dialer* dialer);
   // Before connecting only.
   void SetTimings(const Timings& timings);
+  // Before connecting only. Off, pushed frames reach subscribers and
+  // LatestFrame only, and Frames() stays empty (until it is closed at the
+  // end): for users that never take from it, so it holds no pictures for
+  // nobody.
+  void SetFrameQueue(bool enabled);
 
   // Dials IP:Port (at most 10 s, and within the scope) and starts the reader
   // and heartbeat tasks. Error: "connect to ADDR: cause"; the session can
@@ -87,8 +98,15 @@ class Camera {
   Error SetPrivacy(bool enabled);
 
   // Pushed frames, 16 at most; the oldest is dropped when nobody keeps up.
-  // Closed (Take gives nullopt once drained) when the session ends.
+  // Closed (Take gives nullopt once drained) when the session ends. Its
+  // consumers compete: each frame goes to one of them. For a single consumer
+  // such as the stream command.
   FrameQueue& Frames() { return frames_; }
+  // A queue of its own for one of several consumers (the bridge's viewers):
+  // every pushed frame from now on, starting with the latest one, the oldest
+  // dropped beyond `capacity`. Unsubscribes when destroyed; closed when the
+  // session ends (at once, if it already has).
+  std::unique_ptr<FrameSubscription> Subscribe(size_t capacity);
   // The last pushed frame (never a Capture result); nullptr before the first.
   // Still answers after the session has ended.
   FramePtr LatestFrame() const;
@@ -133,6 +151,9 @@ class Camera {
   std::mutex mu_;  // makes whole-message writes to conn_ one at a time
 
   FrameQueue frames_{FrameQueueCapacity};
+  bool frame_queue_ = true;  // set before connecting
+  // Closed by the reader, after its last publish, as frames_ is.
+  const std::shared_ptr<FrameFanOut> fanout_ = FrameFanOut::New();
 
   std::mutex eventMu_;  // guards eventCBs_
   std::vector<EventCallback> eventCBs_;

@@ -8,6 +8,7 @@
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/scope.h"
+#include "common/tcp.h"
 #include "webui/json_body.h"
 #include "webui/page.h"
 
@@ -114,22 +115,57 @@ std::string Server::cameraIP(const HttpRequest& req) const {
 }
 
 Result<std::shared_ptr<Camera>> Server::getOrConnect(const std::string& ip) {
-  // Held through the connect, so one address never gets two sessions.
-  std::lock_guard lock(mu_);
-  auto found = cameras_.find(ip);
-  if (found != cameras_.end()) {
-    if (found->second->IsConnected()) return found->second;
+  std::shared_ptr<ConnectAttempt> attempt;
+  std::shared_ptr<Camera> dead;
+  bool connect_here = false;
+  {
+    std::lock_guard lock(mu_);
+    CameraSlot& slot = cameras_[ip];
+    if (slot.session && slot.session->IsConnected()) return slot.session;
+    if (!slot.connecting) {
+      slot.connecting = std::make_shared<ConnectAttempt>();
+      dead = std::move(slot.session);
+      connect_here = true;
+    }
+    attempt = slot.connecting;
+  }
+  if (!connect_here) {
+    // A connect to this address is under way: its outcome is ours too.
+    attempt->done.Wait();
+    return attempt->result;
+  }
+
+  if (dead) {
     log::Printf("cached connection to {} is dead; reconnecting", ip);
-    found->second->Close();
-    cameras_.erase(found);
+    dead->Close();
+    dead.reset();
   }
   auto cam = Camera::New("camera", ip, static_cast<int>(cfg_.CameraPort));
   if (cfg_.Dialer) cam->SetDialer(cfg_.Dialer);
   if (tuning_.SessionTimings) cam->SetTimings(*tuning_.SessionTimings);
-  if (auto err = cam->Connect()) return err;
-  cameras_[ip] = cam;
-  log::Printf("TCP connected to {}:{}", ip, cfg_.CameraPort);
-  return cam;
+  // Streams take frames through subscriptions; nobody takes from the
+  // session's own queue.
+  cam->SetFrameQueue(false);
+  Error err = cam->Connect();
+  {
+    std::lock_guard lock(mu_);
+    auto slot = cameras_.find(ip);
+    slot->second.connecting.reset();
+    if (err) {
+      // A failed connect leaves nothing behind.
+      cameras_.erase(slot);
+    } else {
+      slot->second.session = cam;
+    }
+  }
+  if (err) {
+    attempt->result = err;
+  } else {
+    log::Printf("TCP connected to {}", JoinHostPort(ip, static_cast<int>(cfg_.CameraPort)));
+    attempt->result = cam;
+  }
+  attempt->done.Set();
+  return attempt->result;
 }
 
 std::shared_ptr<Camera> Server::sessionFor(const HttpRequest& req, ResponseWriter& w) {
@@ -227,9 +263,10 @@ void Server::handleStream(const HttpRequest& req, ResponseWriter& w) {
   w.SetHeader("Connection", "keep-alive");
   w.WriteHeader(200);
 
-  // Every viewer of this camera takes from the one queue, so each pushed
-  // frame reaches one of them; the repeat of the latest reaches all.
-  camera::FrameQueue& frames = cam->Frames();
+  // This viewer's own queue: every pushed frame, starting with the latest;
+  // falling behind loses its own oldest frames only.
+  auto subscription = cam->Subscribe(tuning_.ViewerFrames);
+  camera::FrameQueue& frames = subscription->Frames();
   auto repeat_at = Clock::now() + tuning_.StreamRepeat;
   for (;;) {
     if (w.ClientGone()) return;

@@ -16,6 +16,7 @@
 #include "camera/session.h"
 #include "common/conn.h"
 #include "common/error.h"
+#include "common/queue.h"
 #include "webui/camera_lister.h"
 #include "webui/http_server.h"
 #include "webui/request_guard.h"
@@ -39,6 +40,9 @@ struct Tuning {
   // Names of this machine accepted in the Host header, besides loopback
   // names, IP literals and the system's host name.
   std::vector<std::string> HostNames;
+  // Pushed frames a stream keeps for its viewer; beyond them the oldest is
+  // dropped, for that viewer only.
+  size_t ViewerFrames = 4;
   // Session time limits; the session's own defaults when unset.
   std::optional<camera::Timings> SessionTimings;
 };
@@ -93,8 +97,22 @@ class Server {
   const RequestGuard guard_;
   std::map<std::string, RouteHandler, std::less<>> routes_;
 
-  std::mutex mu_;  // guards cameras_; held across a whole connect
-  std::map<std::string, std::shared_ptr<camera::Camera>> cameras_;
+  // One connect under way for one address: those who ask for the address
+  // meanwhile wait for it and share its outcome.
+  struct ConnectAttempt {
+    Signal done;  // set once result is written
+    Result<std::shared_ptr<camera::Camera>> result = Error::New("connect did not finish");
+  };
+  // What the bridge holds for one camera address.
+  struct CameraSlot {
+    std::shared_ptr<camera::Camera> session;      // alive, or dead until the next request replaces it
+    std::shared_ptr<ConnectAttempt> connecting;  // the connect under way, if any
+  };
+
+  // Guards cameras_. Held only to look up and update, never across a
+  // connect, so one camera that is slow to answer holds up no other.
+  std::mutex mu_;
+  std::map<std::string, CameraSlot> cameras_;
 
   HttpServer http_;
 };

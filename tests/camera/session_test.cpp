@@ -645,5 +645,216 @@ TEST(Connect, ConnectCameraUsesTheGivenDialer) {
   EXPECT_EQ(none.error().message(), "connect to 100.64.0.9:8080: gave up");
 }
 
+
+// Camera addresses are joined with their port as the dialler reads them back:
+// IPv6 addresses in brackets.
+TEST(Connect, AddressAndPortAreJoinedForTheDialler) {
+  struct Case {
+    const char* ip;
+    int port;
+    const char* address;
+  } cases[] = {
+      {"100.64.0.9", 8080, "100.64.0.9:8080"},
+      {"fd7a:115c:a1e0::1", 8080, "[fd7a:115c:a1e0::1]:8080"},
+      {"::1", 1, "[::1]:1"},
+      {"fe80::1%eth0", 80, "[fe80::1%eth0]:80"},
+      {"camera.local", 9000, "camera.local:9000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    HangingDialer dialer;
+    dialer.wait_ = false;
+    auto cam = Camera::New("camera", c.ip, c.port);
+    cam->SetDialer(&dialer);
+    Error e = cam->Connect();
+    EXPECT_EQ(dialer.address_, c.address);
+    EXPECT_EQ(e.message(), fmt::format("connect to {}: gave up", c.address));
+    // What the dialler gets back splits into the same address again.
+    auto split = SplitHostPort(dialer.address_);
+    ASSERT_TRUE(split.ok()) << split.error().message();
+    EXPECT_EQ(split->first, c.ip);
+    EXPECT_EQ(split->second, std::to_string(c.port));
+  }
+}
+
+TEST(Connect, IPv6CameraOverTheSystemStack) {
+  SimulatorOptions o = QuietSim();
+  o.listen = "[::1]:0";
+  CameraSimulator sim(o);
+  if (Error e = sim.Start()) GTEST_SKIP() << "no IPv6 loopback: " << e.message();
+  auto cam = Camera::New("camera", "::1", sim.Port());
+  Error e = cam->Connect();
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_TRUE(cam->GetStatus().ok());
+}
+
+// --- viewers of one session ----------------------------------------------------
+
+// A pushed frame from the fake camera, its index in header and body.
+void PushFrame(FakePeer& peer, int index) {
+  peer.Send(0, 0, fmt::format(R"({{"type":"frame","index":{},"width":2,"height":2}})", index),
+            fmt::format("picture {}", index));
+}
+
+void WaitLatest(Camera& cam, int index) {
+  ASSERT_TRUE(Eventually([&] {
+    auto l = cam.LatestFrame();
+    return l && l->Index() == index;
+  })) << "frame " << index << " did not arrive";
+}
+
+TEST(Subscriptions, EachViewerGetsEveryFrameAndAFullOneLosesOnlyItsOwnOldest) {
+  FakePeer peer;
+  auto cam = ConnectTo(peer);
+  auto reading = cam->Subscribe(4);
+  auto stuck = cam->Subscribe(4);
+  // The reading viewer takes each frame as it comes; the stuck one takes none.
+  std::vector<int64_t> read;
+  for (int i = 1; i <= 10; ++i) {
+    PushFrame(peer, i);
+    auto f = reading->Frames().TakeFor(10s);
+    ASSERT_TRUE(f.has_value()) << "frame " << i;
+    read.push_back((*f)->Index());
+  }
+  EXPECT_EQ(read, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(reading->Dropped(), 0u);
+  // The session hands frame 10 to the stuck viewer just after the reading one.
+  ASSERT_TRUE(Eventually([&] { return stuck->Dropped() == 6; })) << stuck->Dropped();
+  EXPECT_EQ(DrainIndexes(stuck->Frames()), (std::vector<int64_t>{7, 8, 9, 10}));
+  // Each holds the one frame the session read, not a copy of it.
+  PushFrame(peer, 11);
+  auto a = reading->Frames().TakeFor(10s);
+  auto b = stuck->Frames().TakeFor(10s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(a->get(), cam->LatestFrame().get());
+  // The session's own queue is untouched by the viewers: all eleven.
+  EXPECT_TRUE(Eventually([&] { return cam->Frames().Size() == 11; })) << cam->Frames().Size();
+}
+
+TEST(Subscriptions, ALateViewerStartsWithTheLatestFrame) {
+  FakePeer peer;
+  auto cam = ConnectTo(peer);
+  auto early = cam->Subscribe(4);
+  EXPECT_EQ(early->Frames().Size(), 0u) << "nothing to start with before the first frame";
+  for (int i = 1; i <= 3; ++i) PushFrame(peer, i);
+  // The early viewer holding frame 3 means the session has handed it out.
+  ASSERT_TRUE(Eventually([&] { return early->Frames().Size() == 3; }));
+  auto late = cam->Subscribe(4);
+  PushFrame(peer, 4);
+  ASSERT_TRUE(Eventually([&] { return late->Frames().Size() == 2; }));
+  EXPECT_EQ(DrainIndexes(late->Frames()), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(DrainIndexes(early->Frames()), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+TEST(Subscriptions, EndOfTheSessionClosesEveryViewer) {
+  FakePeer peer;
+  auto cam = ConnectTo(peer);
+  auto a = cam->Subscribe(4);
+  auto b = cam->Subscribe(4);
+  auto gone = cam->Subscribe(4);
+  gone.reset();  // a viewer that left
+  PushFrame(peer, 1);
+  WaitLatest(*cam, 1);
+  peer.Close();
+  ASSERT_TRUE(Eventually([&] { return !cam->IsConnected(); }));
+  for (auto* s : {a.get(), b.get()}) {
+    auto f = s->Frames().Take();
+    ASSERT_TRUE(f.has_value()) << "a frame queued before the end is still delivered";
+    EXPECT_EQ((*f)->Index(), 1);
+    EXPECT_FALSE(s->Frames().Take().has_value()) << "then the queue ends";
+  }
+  auto after = cam->Subscribe(4);
+  EXPECT_TRUE(after->Frames().ClosedAndDrained()) << "a viewer of an ended session ends at once";
+}
+
+TEST(Subscriptions, ViewersComingAndGoingDuringAFloodOfFrames) {
+  SimulatorOptions o = QuietSim();
+  o.push = true;
+  o.flood = true;
+  SimFixture f(o);
+  std::atomic<bool> stop{false};
+  std::atomic<long> taken{0};
+  std::vector<std::thread> viewers;
+  for (int v = 0; v < 4; ++v) {
+    viewers.emplace_back([&] {
+      while (!stop) {
+        auto sub = f.cam->Subscribe(2);
+        for (int i = 0; i < 20; ++i) {
+          auto frame = sub->Frames().TakeFor(1s);
+          if (!frame) break;
+          ++taken;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return taken.load() > 400; }));
+  f.cam->Close();
+  stop = true;
+  for (auto& t : viewers) t.join();
+  EXPECT_FALSE(f.cam->IsConnected());
+}
+
+// --- a camera that stops inside a message ---------------------------------------
+
+// The camera announces a large frame, sends its first kilobyte, then nothing
+// more or a byte now and then. The session ends as on a failed read, and the
+// camera, recovered, takes a new one.
+TEST(Stalls, AMessageThatStopsComingEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds trickle;
+  } cases[] = {{"silent", 0ms}, {"one byte at a time", 20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatorOptions o = QuietSim();
+    o.burst = 1;
+    o.stalled_body = true;
+    o.stalled_body_trickle = c.trickle;
+    Timings t;
+    t.stall = 300ms;
+    SimFixture f(o, t);
+    auto viewer = f.cam->Subscribe(4);
+    ASSERT_TRUE(Eventually([&] { return !f.cam->IsConnected(); }));
+    EXPECT_FALSE(f.cam->Frames().Take().has_value());
+    EXPECT_FALSE(viewer->Frames().Take().has_value());
+    EXPECT_EQ(f.cam->LatestFrame(), nullptr);
+    auto again = Camera::New("camera", "127.0.0.1", f.sim.Port());
+    ASSERT_FALSE(again->Connect());
+    EXPECT_TRUE(again->GetStatus().ok());
+  }
+}
+
+// Only a message under way is held to the rule: a slow but steady one is
+// read whole, and a camera may be silent between messages for any time.
+TEST(Stalls, SlowMessagesAndSilenceBetweenMessagesAreFine) {
+  FakePeer peer;
+  Timings t;
+  t.stall = 800ms;
+  auto cam = ConnectTo(peer, t);
+  const std::string body(64 * 1024, 'j');
+  const std::string header = R"({"type":"frame","index":1,"width":2,"height":2})";
+  std::string msg(PrefixSize, '\0');
+  msg[0] = 0x4B;
+  msg[1] = 0x49;
+  msg[2] = 1;
+  msg[5] = static_cast<char>(header.size());
+  for (int i = 0; i < 4; ++i) msg[8 + i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  msg += header + body;
+  // 8 KiB every 100 ms: about 1.6 s for the whole frame.
+  for (size_t at = 0; at < msg.size(); at += 8192) {
+    size_t n = std::min<size_t>(8192, msg.size() - at);
+    ASSERT_TRUE(peer.conn().Write(msg.data() + at, n).ok());
+    std::this_thread::sleep_for(100ms);
+  }
+  WaitLatest(*cam, 1);
+  EXPECT_EQ(cam->LatestFrame()->Data().size(), body.size());
+  std::this_thread::sleep_for(2s);  // more than two stall periods without a byte
+  EXPECT_TRUE(cam->IsConnected());
+  PushFrame(peer, 2);
+  WaitLatest(*cam, 2);
+  EXPECT_TRUE(cam->IsConnected());
+}
+
 }  // namespace
 }  // namespace kiv::camera

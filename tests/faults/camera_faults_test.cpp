@@ -27,6 +27,7 @@ const std::vector<FaultCamera>& FaultCameras() {
       {"magic", {"--bad-magic"}},
       {"oversized", {"--oversized"}},
       {"badheaders", {"--bad-frame-headers"}},
+      {"wedged", {"--stalled-body", "silent", "--no-push"}},
   };
   return cams;
 }
@@ -121,6 +122,29 @@ class CameraFaults : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(work / dir, ec)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // kiv-client serve on a free port of this machine, joined to the lab.
+  std::unique_ptr<Background> StartServe(int port, const std::string& name) {
+    const auto& info = World::Get().info;
+    std::vector<std::string> args = {BinDir() + "/kiv-client", "serve", "--port", std::to_string(port)};
+    const std::vector<std::string> node = {"--login-server", info["login_server"], "--authkey", info["auth_key"],
+                                           "--state-dir", home / (name + "-state"), "--hostname", name,
+                                           "--ephemeral"};
+    args.insert(args.end(), node.begin(), node.end());
+    ::setenv("SSL_CERT_FILE", std::string(info["ca_file"]).c_str(), 1);
+    auto serve = std::make_unique<Background>();
+    if (!serve->Start(args, work / (name + ".out"), "Joined tailnet")) return nullptr;
+    return serve;
+  }
+  // One whole request, waiting long enough for the bridge's 5 s answer limit.
+  static std::optional<webui::testing::Response> Get(int port, const std::string& target,
+                                                     const std::string& method = "GET") {
+    auto c = webui::testing::HttpConn::Dial(port);
+    if (!c || !c->SendRequest(method, target)) return std::nullopt;
+    auto r = c->ReadHead(std::chrono::seconds(20));
+    if (!r || !c->ReadBody(&*r, std::chrono::seconds(20))) return std::nullopt;
+    return r;
   }
 
   TempDir home, work;
@@ -235,25 +259,10 @@ TEST_F(CameraFaults, CameraRestartFailsOneRunAndTheNextWorks) {
 // The bridge in front of a camera that stalls: the request for it fails after
 // the 5 s answer limit with 502, and a camera that works is served meanwhile.
 TEST_F(CameraFaults, ServeAnswersOtherCamerasWhileOneStalls) {
-  const auto& info = World::Get().info;
   const int port = FreePort();
-  std::vector<std::string> args = {BinDir() + "/kiv-client", "serve", "--port", std::to_string(port)};
-  const std::vector<std::string> node = {"--login-server", info["login_server"], "--authkey", info["auth_key"],
-                                         "--state-dir", home / "serve-state", "--hostname", "fault-serve",
-                                         "--ephemeral"};
-  args.insert(args.end(), node.begin(), node.end());
-  ::setenv("SSL_CERT_FILE", std::string(info["ca_file"]).c_str(), 1);
-  Background serve;
-  ASSERT_TRUE(serve.Start(args, work / "serve.out", "Joined tailnet")) << serve.Output();
-
-  // The bridge's answer for a stalled camera comes after 5 s: wait longer.
-  auto get = [port](const std::string& target) -> std::optional<webui::testing::Response> {
-    auto c = webui::testing::HttpConn::Dial(port);
-    if (!c || !c->SendRequest("GET", target)) return std::nullopt;
-    auto r = c->ReadHead(std::chrono::seconds(20));
-    if (!r || !c->ReadBody(&*r, std::chrono::seconds(20))) return std::nullopt;
-    return r;
-  };
+  auto serve = StartServe(port, "fault-serve");
+  ASSERT_TRUE(serve) << "serve did not start";
+  auto get = [port](const std::string& target) { return Get(port, target); };
   // Connect first, so that the stalled request waits for its answer only.
   auto warm = get("/api/status?camera=" + World::Get().Ip("restart"));
   ASSERT_TRUE(warm);
@@ -268,6 +277,37 @@ TEST_F(CameraFaults, ServeAnswersOtherCamerasWhileOneStalls) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, 502);
   EXPECT_TRUE(std::regex_search(s->body, std::regex("timeout waiting for response \\(reqID=\\d+\\)"))) << s->body;
+}
+
+
+// A camera wedged inside a frame (it announced 8 MiB and sends no more):
+// requests fail while it hangs, its session ends once the frame has made no
+// progress for 10 s, and the next request connects anew to the camera, which
+// answers again.
+TEST_F(CameraFaults, ServeReplacesASessionWedgedInsideAFrame) {
+  const int port = FreePort();
+  auto serve = StartServe(port, "wedge-serve");
+  ASSERT_TRUE(serve) << "serve did not start";
+  const std::string ip = World::Get().Ip("wedged");
+  auto status = Get(port, "/api/status?camera=" + ip);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->status, 200) << status->body;
+  // The capture's answer is the frame that never ends.
+  auto capture = Get(port, "/api/capture?camera=" + ip, "POST");
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->status, 502);
+  EXPECT_TRUE(std::regex_search(capture->body, std::regex("^capture failed: capture: timeout waiting for response")))
+      << capture->body;
+  std::optional<webui::testing::Response> later;
+  for (int i = 0; i < 30; ++i) {
+    later = Get(port, "/api/status?camera=" + ip);
+    if (later && later->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200) << later->body;
+  EXPECT_NE(serve->Output().find("cached connection to " + ip + " is dead; reconnecting"), std::string::npos)
+      << serve->Output();
 }
 
 }  // namespace

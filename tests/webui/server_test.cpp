@@ -1,17 +1,26 @@
 // The bridge over real HTTP on loopback, in front of the simulated camera.
 #include "webui/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "camera/protocol.h"
 #include "camera/simulator.h"
 #include "common/log.h"
+#include "common/queue.h"
+#include "common/tcp.h"
 #include "http_test_client.h"
 
 namespace kiv::webui {
@@ -36,11 +45,126 @@ class FakeLister : public CameraLister {
   }
 };
 
+// Waits up to 10 s for cond; the tests never depend on how fast it holds.
+bool Eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A camera played by the test: it takes the bridge's session and pushes
+// exactly the frames the test asks for, when it asks.
+class FakeCamera {
+ public:
+  FakeCamera() {
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    if (l.ok()) listener_ = std::move(l).value();
+  }
+  int Port() const { return listener_ ? listener_->Port() : 0; }
+  int Accepted() const { return accepted_; }
+  // Takes the bridge's connection (the bridge connects on its first request).
+  bool Accept() {
+    auto c = listener_->Accept(Scope::Background().WithTimeout(10s));
+    if (!c.ok()) return false;
+    conn_ = std::move(c).value();
+    ++accepted_;
+    return true;
+  }
+  // The picture of frame `index`: a JPEG start marker, the index, padding.
+  static std::string Picture(int index, size_t size = 64) {
+    std::string p = fmt::format("\xFF\xD8 frame {} ", index);
+    if (p.size() < size) p.resize(size, '.');
+    return p;
+  }
+  void Push(int index, size_t size = 64) {
+    std::string body = Picture(index, size);
+    auto msg = camera::EncodeMessage(
+        0, 0, nlohmann::ordered_json{{"type", "frame"}, {"index", index}, {"width", 16}, {"height", 9}},
+        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    ASSERT_TRUE(msg.ok());
+    ASSERT_TRUE(conn_->Write(msg->data(), msg->size()).ok());
+  }
+
+ private:
+  std::unique_ptr<TcpListener> listener_;
+  std::unique_ptr<TcpConn> conn_;
+  int accepted_ = 0;
+};
+
+// Dials the system's TCP stack, except that a dial to a held host waits
+// until the test lets it go (then fails, or goes through) or its scope ends.
+class GatedDialer : public Dialer {
+ public:
+  Result<std::unique_ptr<Conn>> DialContext(const Scope& scope, std::string_view network,
+                                            std::string_view address) override {
+    auto hp = SplitHostPort(address);
+    if (!hp.ok()) return hp.error();
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(mu_);
+      ++dials_[hp->first];
+      addresses_.emplace_back(address);
+      if (auto it = gates_.find(hp->first); it != gates_.end()) gate = it->second;
+    }
+    if (gate) {
+      ++gate->waiting;
+      while (!gate->open.WaitFor(5ms) && !scope.Done()) {
+      }
+      --gate->waiting;
+      if (!gate->open.IsSet()) return Error::Wrap(scope.Err(), "dial");
+      if (!gate->pass) return Error::New("no route to camera");
+    }
+    return TcpDialer().DialContext(scope, network, address);
+  }
+  // Dials to host wait from now on; once let go they go through when pass.
+  void Hold(const std::string& host, bool pass) {
+    auto gate = std::make_shared<Gate>();
+    gate->pass = pass;
+    std::lock_guard lock(mu_);
+    gates_[host] = gate;
+  }
+  void LetGo(const std::string& host) { gateOf(host)->open.Set(); }
+  void LetGoAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [host, gate] : gates_) gate->open.Set();
+  }
+  int Waiting(const std::string& host) { return gateOf(host)->waiting.load(); }
+  int Dials(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return dials_[host];
+  }
+  std::vector<std::string> Addresses() {
+    std::lock_guard lock(mu_);
+    return addresses_;
+  }
+
+ private:
+  struct Gate {
+    Signal open;
+    bool pass = false;  // written before open is set
+    std::atomic<int> waiting{0};
+  };
+  std::shared_ptr<Gate> gateOf(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return gates_.at(host);
+  }
+  std::mutex mu_;  // guards the maps and the list
+  std::map<std::string, std::shared_ptr<Gate>> gates_;
+  std::map<std::string, int> dials_;
+  std::vector<std::string> addresses_;
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { log::SetSinkForTest(&log_); }
 
   void TearDown() override {
+    // A dial still held would keep its request, and the bridge's shutdown, waiting.
+    dialer_.LetGoAll();
     StopBridge();
     if (sim_) sim_->Stop();
     log::SetSinkForTest(nullptr);
@@ -94,6 +218,7 @@ class BridgeTest : public ::testing::Test {
     return n;
   }
 
+  GatedDialer dialer_;  // outlives the bridge, which may be dialling through it
   std::unique_ptr<CameraSimulator> sim_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -446,12 +571,12 @@ TEST_F(BridgeTest, StreamRepeatsTheLastFrameAfterTheInterval) {
   }
 }
 
-TEST_F(BridgeTest, LateStreamGetsTheQueuedSixteenFirst) {
+TEST_F(BridgeTest, LateStreamStartsWithTheLatestFrame) {
   SimulatorOptions o;
   o.push = false;
   o.burst = 20;
   StartCamera(o);
-  StartBridge({}, RepeatEvery(2s));
+  StartBridge({}, RepeatEvery(300ms));
   // Connect and wait until all twenty pushed frames have arrived.
   for (int i = 0; i < 200; ++i) {
     auto r = Get("/api/frame?camera=127.0.0.1");
@@ -464,38 +589,62 @@ TEST_F(BridgeTest, LateStreamGetsTheQueuedSixteenFirst) {
   auto conn = HttpConn::Dial(port_);
   ASSERT_TRUE(conn->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
   ExpectStreamHead(conn->ReadHead());
-  std::vector<std::string> parts;
-  for (int i = 0; i < 17; ++i) {
-    auto p = conn->ReadPart();
-    ASSERT_TRUE(p) << "part " << i;
-    parts.push_back(*p);
-  }
-  EXPECT_EQ(std::set<std::string>(parts.begin(), parts.begin() + 16).size(), 16u);
-  EXPECT_EQ(parts[15], latest->body) << "the sixteenth queued frame is frame 20";
-  EXPECT_EQ(parts[16], latest->body) << "then the latest again after the interval";
+  auto first = conn->ReadPart();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, latest->body) << "the latest frame comes first, at once";
+  auto again = conn->ReadPart();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, latest->body) << "then the latest again after the interval";
 }
 
-TEST_F(BridgeTest, TwoViewersShareOneQueueAndBothGetTheRepeat) {
-  SimulatorOptions o;
-  o.fps = 30;
-  StartCamera(o);
-  StartBridge({}, RepeatEvery(10s));
+TEST_F(BridgeTest, TwoViewersEachGetEveryFrame) {
+  FakeCamera cam;
+  StartBridge(Config{.CameraIP = "", .CameraPort = cam.Port()}, RepeatEvery(10s));
   auto a = HttpConn::Dial(port_);
-  auto b = HttpConn::Dial(port_);
   ASSERT_TRUE(a->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
-  ASSERT_TRUE(b->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
+  ASSERT_TRUE(cam.Accept());
+  cam.Push(1);
   ExpectStreamHead(a->ReadHead());
+  EXPECT_EQ(a->ReadPart(), FakeCamera::Picture(1));
+  // The second viewer starts with the latest frame, then both get each one.
+  auto b = HttpConn::Dial(port_);
+  ASSERT_TRUE(b->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
   ExpectStreamHead(b->ReadHead());
-  std::set<std::string> got_a, got_b;
-  for (int i = 0; i < 6; ++i) {
-    auto pa = a->ReadPart();
-    auto pb = b->ReadPart();
-    ASSERT_TRUE(pa && pb);
-    got_a.insert(*pa);
-    got_b.insert(*pb);
+  EXPECT_EQ(b->ReadPart(), FakeCamera::Picture(1));
+  for (int i = 2; i <= 8; ++i) {
+    cam.Push(i);
+    EXPECT_EQ(a->ReadPart(), FakeCamera::Picture(i)) << "viewer a, frame " << i;
+    EXPECT_EQ(b->ReadPart(), FakeCamera::Picture(i)) << "viewer b, frame " << i;
   }
-  for (const auto& f : got_a) EXPECT_EQ(got_b.count(f), 0u) << "a frame went to both viewers";
-  EXPECT_EQ(sim_->ClientsAccepted(), 1u) << "one camera connection for both viewers";
+  EXPECT_EQ(cam.Accepted(), 1) << "one camera connection for both viewers";
+}
+
+// Viewers that stop reading fill their own buffers and lose their own frames;
+// the one that reads gets every frame, each as soon as it is pushed.
+TEST_F(BridgeTest, ViewersThatStopReadingDoNotSlowOneThatReads) {
+  FakeCamera cam;
+  StartBridge(Config{.CameraIP = "", .CameraPort = cam.Port()}, RepeatEvery(10s));
+  constexpr size_t kBig = 1 << 20;  // a few of these fill a viewer's socket
+  auto reader = HttpConn::Dial(port_);
+  ASSERT_TRUE(reader->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
+  ASSERT_TRUE(cam.Accept());
+  cam.Push(0, kBig);
+  ExpectStreamHead(reader->ReadHead());
+  ASSERT_EQ(reader->ReadPart(), FakeCamera::Picture(0, kBig));
+  std::vector<std::unique_ptr<HttpConn>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(HttpConn::Dial(port_));
+    ASSERT_TRUE(stuck.back()->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
+    // Their first part shows they are watching; then they read no more.
+    ExpectStreamHead(stuck.back()->ReadHead());
+    ASSERT_EQ(stuck.back()->ReadPart(), FakeCamera::Picture(0, kBig));
+  }
+  for (int i = 1; i <= 30; ++i) {
+    cam.Push(i, kBig);
+    auto part = reader->ReadPart();
+    ASSERT_TRUE(part) << "frame " << i << " did not reach the reading viewer";
+    ASSERT_EQ(*part, FakeCamera::Picture(i, kBig)) << "frame " << i;
+  }
 }
 
 TEST_F(BridgeTest, RepeatReachesEveryViewer) {
@@ -512,7 +661,7 @@ TEST_F(BridgeTest, RepeatReachesEveryViewer) {
   ASSERT_TRUE(b->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
   ExpectStreamHead(a->ReadHead());
   ExpectStreamHead(b->ReadHead());
-  // One of them took the queued frame; both then get the repeats.
+  // Both start with the latest frame, then get the repeats.
   auto a1 = a->ReadPart(), a2 = a->ReadPart();
   auto b1 = b->ReadPart(), b2 = b->ReadPart();
   ASSERT_TRUE(a1 && a2 && b1 && b2);
@@ -638,6 +787,131 @@ TEST_F(BridgeTest, ListenAndServeReportsATakenPort) {
   EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err.message();
   EXPECT_NE(Logs().find(fmt::format("Web UI listening on http://localhost:{}\n", port_)), std::string::npos);
 }
+
+
+// --- cameras that are slow to connect -----------------------------------------
+
+// A camera whose connect never completes holds up no other camera: requests
+// for a good one are answered while its connect is pending, and the requests
+// for the silent one share that one connect and its failure.
+TEST_F(BridgeTest, SilentCameraHoldsUpNoOtherCamera) {
+  StartCamera();
+  GatedDialer& dialer = dialer_;
+  dialer.Hold("127.0.0.3", false);
+  StartBridge(Config{.CameraIP = "", .CameraPort = 0, .Registry = nullptr, .Dialer = &dialer});
+  auto silent = std::async(std::launch::async, [&] { return Get("/api/status?camera=127.0.0.3"); });
+  ASSERT_TRUE(Eventually([&] { return dialer.Waiting("127.0.0.3") == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    auto good = Get("/api/status?camera=127.0.0.1");
+    ASSERT_TRUE(good) << "no answer for a good camera while another one connects";
+    EXPECT_EQ(good->status, 200);
+  }
+  EXPECT_EQ(dialer.Waiting("127.0.0.3"), 1) << "the silent camera's connect was still pending";
+  auto also_silent = std::async(std::launch::async, [&] { return Post("/api/capture?camera=127.0.0.3"); });
+  // The second request is in, and joins the pending connect.
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  dialer.LetGo("127.0.0.3");
+  const std::string failed = fmt::format("connect failed: connect to 127.0.0.3:{}: no route to camera", sim_->Port());
+  ExpectErrorReply(silent.get(), 502, failed);
+  ExpectErrorReply(also_silent.get(), 502, failed);
+  EXPECT_EQ(dialer.Dials("127.0.0.3"), 1) << "both requests shared one connect";
+  // A failed connect leaves nothing behind: the next request dials anew.
+  ExpectErrorReply(Get("/api/status?camera=127.0.0.3"), 502, failed);
+  EXPECT_EQ(dialer.Dials("127.0.0.3"), 2);
+  EXPECT_EQ(dialer.Dials("127.0.0.1"), 1);
+}
+
+TEST_F(BridgeTest, ConcurrentRequestsForANewCameraShareOneConnect) {
+  StartCamera();
+  GatedDialer& dialer = dialer_;
+  dialer.Hold("127.0.0.1", true);
+  StartBridge(Config{.CameraIP = "", .CameraPort = 0, .Registry = nullptr, .Dialer = &dialer});
+  std::vector<std::future<std::optional<Response>>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return Get("/api/status?camera=127.0.0.1"); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return dialer.Waiting("127.0.0.1") == 1; }));
+  // All three are in, the others waiting for the same connect.
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 3; }));
+  std::this_thread::sleep_for(200ms);
+  dialer.LetGo("127.0.0.1");
+  for (auto& f : replies) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  EXPECT_EQ(dialer.Dials("127.0.0.1"), 1);
+  EXPECT_EQ(sim_->ClientsAccepted(), 1u);
+  EXPECT_EQ(Count(Logs(), "TCP connected to"), 1u);
+}
+
+// --- IPv6 cameras ------------------------------------------------------------------
+
+TEST_F(BridgeTest, IPv6CameraAddressesAreBracketedWithThePort) {
+  SimulatorOptions o;
+  o.listen = "[::1]:0";
+  o.width = 160;
+  o.height = 90;
+  o.event_every = 0ms;
+  sim_ = std::make_unique<CameraSimulator>(o);
+  if (Error e = sim_->Start()) {
+    sim_.reset();
+    GTEST_SKIP() << "no IPv6 loopback: " << e.message();
+  }
+  GatedDialer& dialer = dialer_;
+  dialer.Hold("fd7a:115c:a1e0::1", false);
+  dialer.LetGo("fd7a:115c:a1e0::1");
+  StartBridge(Config{.CameraIP = "", .CameraPort = 0, .Registry = nullptr, .Dialer = &dialer});
+  for (const char* target : {"/api/status?camera=::1", "/api/status?camera=%3A%3A1"}) {
+    auto r = Get(target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << target << ": " << r->body;
+  }
+  EXPECT_EQ(Count(Logs(), fmt::format("TCP connected to [::1]:{}\n", sim_->Port())), 1u) << Logs();
+  ExpectErrorReply(Get("/api/status?camera=fd7a:115c:a1e0::1"), 502,
+                   fmt::format("connect failed: connect to [fd7a:115c:a1e0::1]:{}: no route to camera", sim_->Port()));
+  EXPECT_EQ(dialer.Addresses(), (std::vector<std::string>{fmt::format("[::1]:{}", sim_->Port()),
+                                                          fmt::format("[fd7a:115c:a1e0::1]:{}", sim_->Port())}));
+}
+
+// --- a camera that stalls inside a message ------------------------------------------
+
+class WedgedCamera : public BridgeTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+// The camera answers the first capture with a frame that announces 8 MiB and
+// stops after a kilobyte (or trickles a byte at a time). The session ends as
+// on a failed read, and the next request connects anew to the camera, which
+// works again.
+TEST_P(WedgedCamera, SessionIsReplacedOnTheNextRequest) {
+  SimulatorOptions o;
+  o.push = false;
+  o.stalled_body = true;
+  o.stalled_body_trickle = GetParam();
+  StartCamera(o);
+  Tuning t;
+  camera::Timings timings;
+  timings.stall = 300ms;
+  timings.request = 3s;
+  t.SessionTimings = timings;
+  StartBridge({}, t);
+  auto capture = Post("/api/capture?camera=127.0.0.1");
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->status, 502);
+  EXPECT_THAT(capture->body, ::testing::AnyOf("capture failed: capture: connection closed\n",
+                                              "capture failed: capture error: DISCONNECTED: connection lost\n"));
+  auto status = Get("/api/status?camera=127.0.0.1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200) << status->body;
+  EXPECT_EQ(Post("/api/capture?camera=127.0.0.1")->status, 200);
+  std::string logs = Logs();
+  EXPECT_EQ(Count(logs, "cached connection to 127.0.0.1 is dead; reconnecting\n"), 1u) << logs;
+  EXPECT_EQ(sim_->ClientsAccepted(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StalledBody, WedgedCamera, ::testing::Values(0ms, 20ms), [](const auto& info) {
+  return std::string(info.param.count() == 0 ? "Silent" : "Trickle");
+});
 
 }  // namespace
 }  // namespace kiv::webui

@@ -56,6 +56,10 @@ Faults, for tests:
                            with raw control bytes in its strings ("json"), or
                            valid JSON with DEL, C1 controls and format
                            characters ("unicode")
+  --stalled-body MODE      the first frame sent announces an 8 MiB body and
+                           stops after 1 KiB of it; MODE "silent" sends no more,
+                           "trickle" one byte a second; later messages and
+                           connections are served normally
   -h, --help               this text
 )";
 
@@ -143,6 +147,14 @@ int Run(const std::vector<std::string>& args) {
       }
       using Mode = SimulatorOptions::HostileText;
       o.hostile_text = mode == "header" ? Mode::Header : mode == "json" ? Mode::JSON : Mode::Unicode;
+    } else if (name == "--stalled-body") {
+      std::string mode;
+      if (!need(mode) || (mode != "silent" && mode != "trickle")) {
+        std::fprintf(stderr, "kiv-lab camera: --stalled-body wants silent or trickle\n");
+        return 2;
+      }
+      o.stalled_body = true;
+      o.stalled_body_trickle = std::chrono::milliseconds(mode == "trickle" ? 1000 : 0);
     } else if (name == "--no-push") {
       o.push = false;
     } else if (name == "--close-mid-body") {

@@ -349,12 +349,33 @@ bool CameraSimulator::sendFrame(Client& client, uint8_t flags, uint32_t id, bool
   // so the picture itself is never copied.
   std::string head = Encode(flags, id, header);
   for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  if (options_.stalled_body && !body_stalled_.exchange(true)) {
+    stallBody(client, std::move(head));
+    return false;
+  }
   if (options_.close_mid_body && !client.cut.exchange(true)) {
     client.Send2(head, body, head.size() + body.size() / 2);
     client.End();
     return false;
   }
   return client.Send2(head, body);
+}
+
+void CameraSimulator::stallBody(Client& client, std::string head) {
+  for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>(proto::MaxBodySize >> (24 - 8 * i));
+  head.append(1024, '\0');
+  // The write lock stays taken: no heartbeat, frame or answer gets past the
+  // body that never ends.
+  std::lock_guard lock(client.write_mu);
+  if (client.done.IsSet() || !client.conn->Write(head.data(), head.size()).ok()) return;
+  if (options_.stalled_body_trickle.count() <= 0) {
+    client.done.Wait();
+    return;
+  }
+  const char byte = 0;
+  while (!client.done.WaitFor(options_.stalled_body_trickle)) {
+    if (!client.conn->Write(&byte, 1).ok()) return;
+  }
 }
 
 void CameraSimulator::pushLoop(const std::shared_ptr<Client>& client) {

@@ -57,6 +57,13 @@ struct SimulatorOptions {
     Unicode,  // the status answer is valid JSON holding DEL, C1 controls and format characters
   };
   HostileText hostile_text = HostileText::None;
+  // The first frame or capture answer the camera sends announces an 8 MiB
+  // body and brings only its first kilobyte, then nothing more (or, with a
+  // trickle interval, one byte each interval); nothing else is written to
+  // that connection while it stays open. Later messages and clients are
+  // served normally, as by a camera that has recovered.
+  bool stalled_body = false;
+  std::chrono::milliseconds stalled_body_trickle{0};
 };
 
 // The texts the hostile modes send, for tests to compare with.
@@ -107,6 +114,8 @@ class CameraSimulator {
   void answer(Client& client, uint32_t request_id, const std::string& header_json);
   // Sends one pushed or answered frame; false when the client is gone.
   bool sendFrame(Client& client, uint8_t flags, uint32_t request_id, bool pushed);
+  // The stalled body of the stalled_body fault; returns when the client ends.
+  void stallBody(Client& client, std::string head);
   Settings settings() const;
 
   SimulatorOptions options_;
@@ -116,6 +125,7 @@ class CameraSimulator {
   std::chrono::steady_clock::time_point started_;
   std::atomic<uint64_t> next_index_{1};
   std::atomic<size_t> clients_accepted_{0};
+  std::atomic<bool> body_stalled_{false};  // the stalled_body fault has been played
 
   mutable std::mutex settings_mu_;  // guards settings_
   Settings settings_;

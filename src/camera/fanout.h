@@ -1,0 +1,75 @@
+// Pushed frames handed to every viewer of a session: each subscriber has a
+// small queue of its own that drops its oldest frame when its viewer falls
+// behind, so a slow viewer loses only its own frames and holds up nobody.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "camera/frame.h"
+#include "common/queue.h"
+
+namespace kiv::camera {
+
+using FrameQueue = BoundedQueue<FramePtr>;
+
+class FrameFanOut;
+
+// One viewer's share of the pushed frames: every frame published while it
+// exists, in order, the oldest dropped when more than its capacity wait.
+// Unsubscribes when destroyed. Its queue is closed when the session ends.
+class FrameSubscription {
+ public:
+  ~FrameSubscription();
+  FrameSubscription(const FrameSubscription&) = delete;
+  FrameSubscription& operator=(const FrameSubscription&) = delete;
+
+  FrameQueue& Frames();
+  // Frames this viewer lost because it fell behind.
+  uint64_t Dropped() const;
+
+ private:
+  friend class FrameFanOut;
+  struct Subscriber {
+    explicit Subscriber(size_t capacity) : queue(capacity) {}
+    FrameQueue queue;
+    std::atomic<uint64_t> dropped{0};
+  };
+  FrameSubscription(std::shared_ptr<FrameFanOut> fanout, std::shared_ptr<Subscriber> subscriber)
+      : fanout_(std::move(fanout)), subscriber_(std::move(subscriber)) {}
+
+  const std::shared_ptr<FrameFanOut> fanout_;
+  const std::shared_ptr<Subscriber> subscriber_;
+};
+
+class FrameFanOut : public std::enable_shared_from_this<FrameFanOut> {
+ public:
+  static std::shared_ptr<FrameFanOut> New() { return std::shared_ptr<FrameFanOut>(new FrameFanOut()); }
+
+  // A new subscriber of `capacity` frames. It starts with the last published
+  // frame, if any, so a new viewer has a picture at once; every later frame
+  // follows, none twice. After Close the queue is closed and empty.
+  std::unique_ptr<FrameSubscription> Subscribe(size_t capacity);
+  // Hands the frame to every subscriber without waiting for any.
+  void Publish(const FramePtr& frame);
+  // Closes every subscriber's queue (what they hold stays takeable).
+  void Close();
+  size_t Subscribers() const;
+
+ private:
+  friend class FrameSubscription;
+  using Subscriber = FrameSubscription::Subscriber;
+  FrameFanOut() = default;
+  void unsubscribe(const Subscriber* subscriber);
+
+  mutable std::mutex mu_;  // guards subscribers_, last_ and closed_; a leaf lock
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  FramePtr last_;
+  bool closed_ = false;
+};
+
+}  // namespace kiv::camera
