@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 
 namespace kiv::mesh {
 namespace {
