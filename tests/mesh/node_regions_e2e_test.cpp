@@ -256,6 +256,37 @@ TEST_F(RegionsE2E, FirstDialWhileTheCameraHasNotHeardOfUsYetSucceeds) {
   EXPECT_FALSE(Echo(n, cam, 10s)) << "dial right after Up";
 }
 
+TEST_F(RegionsE2E, EmbeddedRegionOnTheControlServersListenerIsUsed) {
+  // Headscale's default: its own region 999 at /derp on its HTTPS listener,
+  // beside a public region that this network blocks.
+  kivlab::DerpServerConfig ec;
+  ec.cert_pem = cert_->cert_pem;
+  ec.key_pem = cert_->key_pem;
+  ec.stun = true;
+  auto embedded = kivlab::DerpServer::Start(ec);
+  ASSERT_TRUE(embedded.ok());
+  kivlab::DerpServer* raw = embedded->get();
+  kivlab::ControlServerConfig cc;
+  cc.tls_cert_pem = cert_->cert_pem;
+  cc.tls_key_pem = cert_->key_pem;
+  cc.derp_handler = [raw](Conn& conn, std::string already_read) { raw->ServeConn(conn, std::move(already_read)); };
+  Start({{1, 0ms, true}}, cc);
+  const std::string url = control_->URL();
+  DerpMap m = Map();
+  DerpRegion r999 = raw->Region(999);
+  r999.nodes[0].derp_port = std::atoi(url.c_str() + url.rfind(':') + 1);
+  m.regions[999] = r999;
+  control_->SetDerpMap(m);
+  std::string cam = AddCamera("camera-1", 999);
+  MeshNode* n = Join(Options("client"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->HomeRegion(), 999);
+  EXPECT_FALSE(Echo(n, cam)) << Echo(n, cam).message();
+  for (auto& c : cameras_) c->Stop();
+  for (auto& node : nodes_) (void)node->Close();
+  raw->Close();
+}
+
 TEST_F(RegionsE2E, RegionAddedAtRunTimeIsUsedWithoutRestarting) {
   Start({{1, 0ms}, {2, 0ms}});
   MeshNode* n = Join(Options("client", 1));

@@ -88,8 +88,15 @@ void StunPhase(const Scope& scope, const DerpMap& map, const ProbeOptions& opts,
   const auto start = Clock::now();
   auto next_round = start;
   constexpr int kTries = 3;
+  // As stock clients do: once enough regions have answered, the rest get
+  // twice the slowest answer so far, not the whole budget.
+  const size_t enough = std::min<size_t>(3, plans.size());
+  size_t answered = 0;
+  Clock::duration slowest{};
+  std::optional<Clock::time_point> stop_at;
   while (!scope.Done()) {
     auto now = Clock::now();
+    if (stop_at && now >= *stop_at) break;
     if (now >= next_round) {
       bool any_left = false;
       for (auto& p : plans) {
@@ -107,9 +114,9 @@ void StunPhase(const Scope& scope, const DerpMap& map, const ProbeOptions& opts,
     }
     bool all_done = std::all_of(plans.begin(), plans.end(), [](const Plan& p) { return p.done; });
     if (all_done) break;
-    int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::min(next_round - Clock::now(), Clock::duration(scope.Remaining().value_or(1s))))
-                                       .count());
+    Clock::duration wait = std::min(next_round - Clock::now(), Clock::duration(scope.Remaining().value_or(1s)));
+    if (stop_at) wait = std::min(wait, *stop_at - Clock::now());
+    int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     pollfd pfd[2] = {{fd, POLLIN, 0}, {scope.WakeFd(), POLLIN, 0}};
     if (::poll(pfd, 2, std::max(wait_ms, 1)) <= 0 || !(pfd[0].revents & POLLIN)) continue;
     uint8_t buf[1500];
@@ -124,6 +131,11 @@ void StunPhase(const Scope& scope, const DerpMap& map, const ProbeOptions& opts,
       int region = it->second.region;
       pending.erase(it);
       out.Add(region, latency, true);
+      ++answered;
+      slowest = std::max(slowest, latency);
+      if (answered >= enough && !stop_at) {
+        stop_at = Clock::now() + std::max<Clock::duration>(2 * slowest, std::chrono::milliseconds(20));
+      }
       {
         std::lock_guard lock(out.mu);
         if (!out.report.global_v4 && resp->ip.find(':') == std::string::npos) {

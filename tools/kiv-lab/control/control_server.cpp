@@ -616,6 +616,11 @@ void ControlServer::Impl::ServeConn(std::unique_ptr<kiv::Conn> owner) {
                }())}};
     return reply(200, "OK", "application/json", j.dump() + "\n");
   }
+  if (cfg.derp_handler && (path == "/derp" || path.rfind("/derp/", 0) == 0)) {
+    // The embedded relay, as Headscale serves it on its own listener.
+    cfg.derp_handler(*conn, *text + leftover);
+    return;
+  }
   if (path == "/ts2021" && (head->method == "POST" || head->method == "GET")) {
     return ServeNoise(owner, *head, std::move(leftover));
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/conn.h"
 #include "common/error.h"
 #include "mesh/control/netmap.h"
 #include "mesh/crypto/key.h"
@@ -50,6 +51,10 @@ struct ControlServerConfig {
   // (Headscale batches updates; 0.22 looked for changes every 10 s). A
   // node's own first map is never delayed.
   std::chrono::steady_clock::duration peer_update_delay{};
+  // Serves /derp and /derp/... on this server's own listener (Headscale's
+  // embedded DERP): given the connection and the bytes read from it so far;
+  // returns when the client leaves.
+  std::function<void(kiv::Conn& conn, std::string already_read)> derp_handler;
   std::function<void(const std::string&)> logf;
 };
 

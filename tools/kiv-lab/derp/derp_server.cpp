@@ -92,7 +92,7 @@ std::optional<Request> ParseRequestHead(std::string_view head) {
 // One connected client. The serving thread owns the login and the reads;
 // the writer thread drains `out` and sends keep-alives.
 struct ClientConn {
-  std::unique_ptr<kiv::mesh::tls::TlsConn> conn;
+  std::shared_ptr<kiv::Conn> conn;  // owned, or lent by a server that passed the connection on
   Key key{};
   kiv::BoundedQueue<std::vector<uint8_t>> out{kSendQueueDepth};
   std::thread thread;
@@ -152,7 +152,9 @@ struct DerpServer::Impl {
 
   void AcceptLoop();
   void Serve(const std::shared_ptr<ClientConn>& c, int fd);
-  Error Login(const std::shared_ptr<ClientConn>& cp, derp::FrameDecoder& decoder, std::vector<uint8_t>& buf);
+  Error Login(const std::shared_ptr<ClientConn>& cp, derp::FrameDecoder& decoder, std::vector<uint8_t>& buf,
+              std::string head = {});
+  void Session(const std::shared_ptr<ClientConn>& c, std::string head);
   void ReadLoop(const std::shared_ptr<ClientConn>& c, derp::FrameDecoder& decoder, std::vector<uint8_t>& buf);
   void WriteLoop(ClientConn& c);
   void Forward(ClientConn& from, const derp::KeyedPacket& pkt);
@@ -196,7 +198,9 @@ void DerpServer::Impl::ReapFinished() {
     done.assign(it, conns.end());
     conns.erase(it, conns.end());
   }
-  for (auto& c : done) c->thread.join();
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+  }
 }
 
 void DerpServer::Impl::Serve(const std::shared_ptr<ClientConn>& c, int fd) {
@@ -205,12 +209,16 @@ void DerpServer::Impl::Serve(const std::shared_ptr<ClientConn>& c, int fd) {
   if (!tls_conn) return;
   {
     std::lock_guard lock(mu);
-    c->conn = std::move(*tls_conn);
+    c->conn = std::shared_ptr<kiv::Conn>(std::move(*tls_conn));
   }
+  Session(c, {});
+}
+
+void DerpServer::Impl::Session(const std::shared_ptr<ClientConn>& c, std::string initial) {
   auto close_on_stop = stop.OnDone([c] { c->conn->Close(); });
   derp::FrameDecoder decoder(derp::kMaxFrameLen);
   std::vector<uint8_t> buf(64 * 1024);
-  if (Error e = Login(c, decoder, buf)) {
+  if (Error e = Login(c, decoder, buf, std::move(initial))) {
     c->conn->Close();
     return;
   }
@@ -242,14 +250,14 @@ void DerpServer::Impl::Serve(const std::shared_ptr<ClientConn>& c, int fd) {
 }
 
 Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::FrameDecoder& decoder,
-                              std::vector<uint8_t>& buf) {
+                              std::vector<uint8_t>& buf, std::string initial) {
   ClientConn& c = *cp;
   auto deadline = kiv::Clock::now() + config.login_timeout;
   auto& conn = *c.conn;
   conn.SetReadDeadline(deadline);
   conn.SetWriteDeadline(deadline);
-  std::string head;
-  size_t end = std::string::npos;
+  std::string head = std::move(initial);
+  size_t end = head.find("\r\n\r\n");
   while (end == std::string::npos) {
     if (head.size() > kMaxRequestHead) return Error::New("request head too long");
     auto n = conn.Read(buf.data(), buf.size());
@@ -328,8 +336,8 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
     // a reconnecting client never competes with its own stale session.
     slot = cp;
     ++stats.logins;
+    if (replaced && replaced.get() != &c && replaced->conn) replaced->conn->Close();
   }
-  if (replaced && replaced.get() != &c) replaced->conn->Close();
   return {};
 }
 
@@ -610,7 +618,9 @@ void DerpServer::Close() {
       if (c->conn) c->conn->Close();
     }
   }
-  for (auto& c : all) c->thread.join();
+  for (auto& c : all) {
+    if (c->thread.joinable()) c->thread.join();
+  }
   {
     std::lock_guard lock(im.mu);
     im.clients.clear();
@@ -618,6 +628,22 @@ void DerpServer::Close() {
   ::close(im.listen_fd);
   ::close(im.wake_fd);
   if (im.stun_fd >= 0) ::close(im.stun_fd);
+}
+
+void DerpServer::ServeConn(kiv::Conn& conn, std::string already_read) {
+  auto c = std::make_shared<ClientConn>();
+  c->conn = std::shared_ptr<kiv::Conn>(&conn, [](kiv::Conn*) {});  // lent for the call
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed.load()) return;
+    impl_->conns.push_back(c);
+  }
+  impl_->Session(c, std::move(already_read));
+  {
+    std::lock_guard lock(impl_->mu);
+    c->conn.reset();  // the caller's again
+  }
+  c->finished = true;
 }
 
 uint16_t DerpServer::Port() const { return impl_->port; }

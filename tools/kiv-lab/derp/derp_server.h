@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/conn.h"
 #include "common/error.h"
 #include "mesh/derp/derp_map.h"
 #include "mesh/derp/frame.h"
@@ -70,6 +71,12 @@ class DerpServer {
   // One region with this relay as its only node, reached as "localhost" on
   // 127.0.0.1 and the listening port (and its STUN port, when it has one).
   kiv::mesh::derp::DerpRegion Region(int region_id = 999) const;
+
+  // Serves one connection another HTTPS server accepted (Headscale serves its
+  // embedded relay at /derp on its own listener): already_read holds the
+  // bytes it read, the request head at least. Returns when the client leaves;
+  // the caller keeps the connection.
+  void ServeConn(kiv::Conn& conn, std::string already_read);
 
   bool IsConnected(const kiv::mesh::derp::Key& client) const;
   size_t ClientCount() const;
