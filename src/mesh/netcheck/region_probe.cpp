@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/control/scope_close.h"
 #include "mesh/derp/client.h"
 #include "mesh/netcheck/stun.h"
 
@@ -157,24 +158,25 @@ std::optional<Clock::duration> HttpsLatency(const Scope& scope, const DerpRegion
     if (node.stun_only || scope.Done()) continue;
     auto conn = derp::DialNodeTls(scope, node, opts.ca_file, std::chrono::milliseconds(1500));
     if (!conn) continue;
-    Conn& c = **conn;
-    auto cancel = scope.OnDone([&c] { (void)c.Close(); });
-    auto deadline = scope.Deadline();
-    c.SetReadDeadline(deadline);
-    c.SetWriteDeadline(deadline);
-    std::string req = "GET /derp/latency-check HTTP/1.1\r\nHost: " + node.host_name +
-                      "\r\nUser-Agent: kiv-mesh\r\nConnection: close\r\n\r\n";
-    const auto sent = Clock::now();
-    if (!c.Write(req.data(), req.size())) continue;
     std::string head;
-    char buf[2048];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxLatencyCheckHead) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n) break;
-      head.append(buf, *n);
+    Clock::duration took{};
+    {
+      // Ending the scope closes the connection; the guard waits for such a
+      // close before the connection may go.
+      CloseOnScopeEnd guard(scope, **conn);
+      Conn& c = **conn;
+      std::string req = "GET /derp/latency-check HTTP/1.1\r\nHost: " + node.host_name +
+                        "\r\nUser-Agent: kiv-mesh\r\nConnection: close\r\n\r\n";
+      const auto sent = Clock::now();
+      if (!c.Write(req.data(), req.size())) continue;
+      char buf[2048];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxLatencyCheckHead) {
+        auto n = c.Read(buf, sizeof buf);
+        if (!n) break;
+        head.append(buf, *n);
+      }
+      took = Clock::now() - sent;
     }
-    auto took = Clock::now() - sent;
-    (void)c.Close();
     if (head.find("\r\n\r\n") == std::string::npos) continue;
     // "HTTP/1.1 200 OK": anything above 299 is a failure.
     if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0 || head[9] < '1' || head[9] > '2') continue;
