@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "mesh/control/control_client.h"
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/netmap.h"
 #include "mesh/derp/derp_transport.h"
 #include "mesh/derp/wireguard_transport.h"
 #include "mesh/netcheck/region_probe.h"

@@ -13,7 +13,7 @@
 #include "mesh/control/h2_client.h"
 #include "mesh/tailcfg/key_text.h"
 #include "mesh/control/map_frame.h"
-#include "mesh/control/messages.h"
+#include "mesh/tailcfg/messages.h"
 #include "mesh/control/ts2021_dial.h"
 
 namespace kiv::mesh {

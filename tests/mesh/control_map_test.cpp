@@ -4,8 +4,8 @@
 
 #include "mesh/tailcfg/key_text.h"
 #include "mesh/control/map_frame.h"
-#include "mesh/control/messages.h"
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/messages.h"
+#include "mesh/tailcfg/netmap.h"
 #include "mesh/control/ts2021_dial.h"
 
 namespace kiv::mesh {

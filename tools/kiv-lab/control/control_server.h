@@ -15,7 +15,7 @@
 
 #include "common/conn.h"
 #include "common/error.h"
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/netmap.h"
 #include "mesh/crypto/key.h"
 
 namespace kivlab {

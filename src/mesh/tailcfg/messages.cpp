@@ -1,4 +1,4 @@
-#include "mesh/control/messages.h"
+#include "mesh/tailcfg/messages.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/netmap.h"
 
 #include <algorithm>
 #include <charconv>
