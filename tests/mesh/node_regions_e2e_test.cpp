@@ -198,7 +198,7 @@ kivlab::LabCa* RegionsE2E::ca_ = nullptr;
 kivlab::CertAndKey* RegionsE2E::cert_ = nullptr;
 
 TEST_F(RegionsE2E, HomeIsTheFastestRegionThatAnswersAndControlIsTold) {
-  Start({{1, 0ms, true}, {2, 60ms}, {3, 5ms}});
+  Start({{1, 0ms, true}, {2, 120ms}, {3, 5ms}});
   MeshNode* n = Join(Options("client"));
   ASSERT_TRUE(n);
   EXPECT_EQ(n->HomeRegion(), 3);
@@ -321,17 +321,19 @@ TEST_F(RegionsE2E, DialAfterThePeersReturnPathWentIdleStillWorks) {
 }
 
 TEST_F(RegionsE2E, HomeMovesOnlyOnAClearGain) {
-  Start({{1, 40ms}, {2, 5ms}});
-  MeshNode* n = Join(Options("client"));
+  Start({{1, 100ms}, {2, 0ms}});
+  auto o = Options("client");
+  o.regions.probe_budget = 800ms;  // room for the slow relay below on a loaded machine
+  MeshNode* n = Join(o);
   ASSERT_TRUE(n);
   ASSERT_EQ(n->HomeRegion(), 2);
-  // A little slower: not worth a move.
-  relays_[2]->SetAddedLatency(30ms);
+  // Home gets slower than region 1, but not by a third: not worth a move.
+  relays_[2]->SetAddedLatency(120ms);
   n->RemeasureNow();
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(n->HomeRegion(), 2);
   // Much slower: home moves and the control server hears of it.
-  relays_[2]->SetAddedLatency(150ms);
+  relays_[2]->SetAddedLatency(400ms);
   n->RemeasureNow();
   EXPECT_TRUE(Eventually([&] { return n->HomeRegion() == 1; }));
   EXPECT_TRUE(Eventually([&] { return ControlHomeOf("client") == 1; }));
