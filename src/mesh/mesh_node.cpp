@@ -111,9 +111,10 @@ Error MeshNode::Start(const Scope& scope) {
       }
     });
   };
-  derp_ = std::make_unique<derp::DerpTransport>(std::move(dc));
   {
+    // The map poll reads these under the same lock.
     std::lock_guard lock(map_mu_);
+    derp_ = std::make_unique<derp::DerpTransport>(std::move(dc));
     derp_->SetDerpMap(first->derp_map);
     applied_derp_ = first->derp_map;
   }
@@ -133,7 +134,10 @@ Error MeshNode::Start(const Scope& scope) {
   dp.transport = wg_transport_.get();
   auto plane = DataPlane::Start(std::move(dp));
   if (!plane.ok()) return Error::Wrap(plane.error(), "data plane");
-  data_plane_ = std::move(*plane);
+  {
+    std::lock_guard lock(map_mu_);
+    data_plane_ = std::move(*plane);
+  }
   plane_slot->store(data_plane_.get());
   plane_slot_ = plane_slot;
 

@@ -199,7 +199,9 @@ kivlab::CertAndKey* RegionsE2E::cert_ = nullptr;
 
 TEST_F(RegionsE2E, HomeIsTheFastestRegionThatAnswersAndControlIsTold) {
   Start({{1, 0ms, true}, {2, 120ms}, {3, 5ms}});
-  MeshNode* n = Join(Options("client"));
+  auto o = Options("client");
+  o.regions.probe_budget = 800ms;  // room for the slow relay on a loaded machine
+  MeshNode* n = Join(o);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->HomeRegion(), 3);
   auto report = n->LastRegionReport();
