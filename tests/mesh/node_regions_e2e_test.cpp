@@ -316,7 +316,9 @@ TEST_F(RegionsE2E, DialAfterThePeersReturnPathWentIdleStillWorks) {
   MeshNode* n = Join(Options("client", 1));
   ASSERT_TRUE(n);
   // The camera answers through our home region, a region it is not homed
-  // in, and closes that connection once it has been idle.
+  // in, and closes that connection once it has been idle; the next dial
+  // must not follow it there. (Both ends run this node, so the test holds
+  // the whole path; the device tests show the fault on its own.)
   ASSERT_FALSE(Echo(n, cam));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(Echo(n, cam)) << Echo(n, cam).message();
