@@ -137,7 +137,8 @@ struct LabOptions {
 // One `kiv-lab up` child for the benchmark's lifetime.
 class Lab {
  public:
-  explicit Lab(const LabOptions& o) {
+  // extra: more `kiv-lab up` flags.
+  explicit Lab(const LabOptions& o, const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/kiv-bench-lab.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     const std::string out = dir_ + "/lab.out";
@@ -146,6 +147,7 @@ class Lab {
     std::vector<std::string> args_s = {bin,          "up",     "--dir",   world, "--cameras", std::to_string(o.cameras),
                                        "--fps",      std::to_string(o.fps), "--width", std::to_string(o.width),
                                        "--height",   std::to_string(o.height)};
+    args_s.insert(args_s.end(), extra.begin(), extra.end());
     const auto t0 = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -8,7 +8,7 @@
 
 #include "control/control_server.h"
 #include "mesh/control/control_client.h"
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/control/ts2021_dial.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/netmap.h"
 
 namespace mesh = kiv::mesh;
 

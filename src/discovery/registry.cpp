@@ -1,5 +1,7 @@
 #include "discovery/registry.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -81,13 +83,28 @@ Result<std::vector<headscaleNode>> Registry::listMachines() const {
   return fetchNodes("/api/v1/node");
 }
 
+namespace {
+
+// The address users dial: the first IPv4 one, else the first listed. Some
+// Headscale versions list the IPv6 address first when its prefix comes first
+// in their configuration.
+std::string DialAddress(const std::vector<std::string>& addresses) {
+  for (const auto& a : addresses) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return a;
+  }
+  return addresses.front();
+}
+
+}  // namespace
+
 Result<std::vector<CameraInfo>> Registry::DiscoverCameras() const {
   auto nodes = listMachines();
   if (!nodes) return nodes.error();
   std::vector<CameraInfo> cameras;
   for (const auto& n : *nodes) {
     if (n.GivenName.compare(0, 7, "camera-") == 0 && n.GivenName.size() >= 7 && n.Online && !n.IPAddresses.empty()) {
-      cameras.push_back({n.GivenName, n.IPAddresses.front()});
+      cameras.push_back({n.GivenName, DialAddress(n.IPAddresses)});
     }
   }
   return cameras;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "mesh/netstack/stack.h"
 
@@ -18,47 +19,6 @@ using namespace std::chrono_literals;
 std::string StripPrefix(const std::string& cidr) {
   auto slash = cidr.find('/');
   return slash == std::string::npos ? cidr : cidr.substr(0, slash);
-}
-
-derp::DerpMap ToDerpMap(const DerpMap& in) {
-  derp::DerpMap out;
-  for (const auto& [id, r] : in.regions) {
-    derp::DerpRegion region;
-    region.region_id = r.region_id;
-    region.region_code = r.region_code;
-    region.region_name = r.region_name;
-    region.no_measure_no_home = r.no_measure_no_home;
-    for (const auto& n : r.nodes) {
-      derp::DerpNode node;
-      node.name = n.name;
-      node.region_id = n.region_id;
-      node.host_name = n.host_name;
-      node.cert_name = n.cert_name;
-      node.ipv4 = n.ipv4;
-      node.ipv6 = n.ipv6;
-      node.stun_port = n.stun_port;
-      node.stun_only = n.stun_only;
-      node.derp_port = n.derp_port;
-      node.insecure_for_tests = n.insecure_for_tests;
-      node.can_port80 = n.can_port80;
-      region.nodes.push_back(std::move(node));
-    }
-    out.regions.emplace(id, std::move(region));
-  }
-  return out;
-}
-
-// The home region: the first region (lowest ID) that may be a home and has
-// a node that relays. Without latency probes every region is as good as the
-// next, and peers answer through whichever region they heard us on.
-int ChooseHomeRegion(const DerpMap& map) {
-  for (const auto& [id, r] : map.regions) {
-    if (r.avoid || r.no_measure_no_home) continue;
-    for (const auto& n : r.nodes) {
-      if (!n.stun_only) return id;
-    }
-  }
-  return 0;
 }
 
 // The host part of "host:port" or "[v6]:port".
@@ -129,13 +89,11 @@ Error MeshNode::Start(const Scope& scope) {
     if (!map_) map_ = *first;
   }
 
-  int home = ChooseHomeRegion(first->derp_map);
-  if (home == 0) return Error::New("the control server's DERP map has no usable region");
-
   derp::TransportConfig dc;
   dc.private_key = derp::PrivateKey(control_->NodePrivateKey().span());
   dc.ca_file = opts_.ca_file;
   dc.app_name = "kiv-client";
+  dc.idle_timeout = opts_.regions.idle_timeout;
   // Datagrams arrive on DERP reader threads; WireGuard lives on the stack's loop.
   auto plane_slot = std::make_shared<std::atomic<DataPlane*>>(nullptr);
   dc.on_datagram = [plane_slot](const derp::Key&, int region, std::vector<uint8_t> datagram) {
@@ -143,15 +101,29 @@ Error MeshNode::Start(const Scope& scope) {
       if (DataPlane* dp = plane_slot->load()) dp->DeliverDatagram(d, derp::DerpTransport::Endpoint(region));
     });
   };
-  derp_ = std::make_unique<derp::DerpTransport>(std::move(dc));
-  derp_->SetDerpMap(ToDerpMap(first->derp_map));
-  derp_->SetHomeRegion(home);
+  // A peer that left a region is no longer reached there: a stock peer
+  // closes a region it is not homed in a minute after its last write, and
+  // the relay then drops what we send it without a word.
+  dc.on_peer_gone = [plane_slot](const derp::Key& peer, int region, derp::PeerGoneReason) {
+    netstack::Stack::Get().loop().Post([plane_slot, peer, region] {
+      if (DataPlane* dp = plane_slot->load()) {
+        dp->ForgetPeerEndpointOnLoop(derp::FromDerpKey(peer), derp::DerpTransport::Endpoint(region));
+      }
+    });
+  };
+  {
+    // The map poll reads these under the same lock.
+    std::lock_guard lock(map_mu_);
+    derp_ = std::make_unique<derp::DerpTransport>(std::move(dc));
+    derp_->SetDerpMap(first->derp_map);
+    applied_derp_ = first->derp_map;
+  }
   wg_transport_ = std::make_unique<derp::WireguardTransport>(*derp_);
 
-  auto left = scope.Remaining().value_or(std::chrono::duration_cast<Clock::duration>(10s));
-  if (!derp_->WaitConnected(home, std::chrono::duration_cast<std::chrono::milliseconds>(left))) {
+  int home = JoinHomeRegion(scope, first->derp_map);
+  if (home == 0) {
     if (scope.Done()) return scope.Err();
-    return Error::New("DERP region " + std::to_string(home) + " unreachable");
+    return Error::New("no DERP region of the control server's map could be reached");
   }
   if (Error e = control_->SetPreferredDERP(scope, home)) Log("report home DERP region: " + e.message());
 
@@ -162,46 +134,182 @@ Error MeshNode::Start(const Scope& scope) {
   dp.transport = wg_transport_.get();
   auto plane = DataPlane::Start(std::move(dp));
   if (!plane.ok()) return Error::Wrap(plane.error(), "data plane");
-  data_plane_ = std::move(*plane);
+  {
+    std::lock_guard lock(map_mu_);
+    data_plane_ = std::move(*plane);
+  }
   plane_slot->store(data_plane_.get());
   plane_slot_ = plane_slot;
 
   std::optional<NetMap> current = CurrentNetMap();
   if (current) ApplyNetMap(*current);
+  region_thread_ = std::thread([this] { RegionLoop(); });
   Log("joined as " + first->self.name + " with home DERP region " + std::to_string(home));
   return Error();
 }
 
+int MeshNode::JoinHomeRegion(const Scope& scope, const DerpMap& map) {
+  netcheck::ProbeOptions po;
+  po.budget = opts_.regions.probe_budget;
+  po.stun = opts_.regions.probe_stun;
+  po.https = opts_.regions.probe_https;
+  po.ca_file = opts_.ca_file;
+  netcheck::Report report;
+  {
+    std::lock_guard measuring(measuring_mu_);
+    report = netcheck::Measure(scope, map, po);
+  }
+  {
+    std::lock_guard lock(region_mu_);
+    report_ = report;
+  }
+  // Fastest first; then, should none of those connect, every other region
+  // that may be home, by ID. Unmeasured regions are tried last: a network
+  // that blocks the probes may still let the relay through.
+  std::vector<int> order;
+  if (opts_.regions.fixed_home != 0) order.push_back(opts_.regions.fixed_home);
+  std::vector<std::pair<Clock::duration, int>> measured;
+  for (const auto& [id, latency] : report.latency) {
+    const DerpRegion* r = map.Find(id);
+    if (r && r->MayBeHome()) measured.emplace_back(latency, id);
+  }
+  std::sort(measured.begin(), measured.end());
+  for (const auto& [latency, id] : measured) order.push_back(id);
+  for (const auto& [id, r] : map.regions) {
+    if (r.MayBeHome() && !report.latency.count(id) && id != opts_.regions.fixed_home) order.push_back(id);
+  }
+  for (int id : order) {
+    if (scope.Done()) return 0;
+    derp_->SetHomeRegion(id);
+    auto left = scope.Remaining().value_or(std::chrono::duration_cast<Clock::duration>(10s));
+    // A measured region answered moments ago; an unmeasured one gets a short try.
+    auto budget = report.latency.count(id) ? left : std::min<Clock::duration>(left, 2s);
+    if (derp_->WaitConnected(id, std::chrono::duration_cast<std::chrono::milliseconds>(budget))) return id;
+    Log("DERP region " + std::to_string(id) + " unreachable; trying the next");
+  }
+  derp_->SetHomeRegion(0);
+  return 0;
+}
+
+void MeshNode::Remeasure(const Scope& scope) {
+  std::optional<DerpMap> map;
+  {
+    std::lock_guard lock(map_mu_);
+    map = applied_derp_;
+  }
+  if (!map || !derp_) return;
+  netcheck::ProbeOptions po;
+  po.budget = opts_.regions.probe_budget;
+  po.stun = opts_.regions.probe_stun;
+  po.https = opts_.regions.probe_https;
+  po.ca_file = opts_.ca_file;
+  netcheck::Report report;
+  {
+    std::lock_guard measuring(measuring_mu_);
+    report = netcheck::Measure(scope, *map, po);
+  }
+  {
+    std::lock_guard lock(region_mu_);
+    report_ = report;
+  }
+  const int old_home = derp_->HomeRegion();
+  const bool home_known = map->Find(old_home) != nullptr;
+  int home = netcheck::ChooseHome(*map, report, home_known ? old_home : 0, home_known && derp_->IsConnected(old_home));
+  if (map->Find(opts_.regions.fixed_home)) home = opts_.regions.fixed_home;
+  if (home == 0 || home == old_home) return;
+  derp_->SetHomeRegion(home);  // NotePreferred goes to every open connection
+  if (!derp_->WaitConnected(home, opts_.regions.probe_budget * 8)) {
+    Log("DERP region " + std::to_string(home) + " did not connect; staying in " + std::to_string(old_home));
+    if (home_known) derp_->SetHomeRegion(old_home);
+    return;
+  }
+  Log("home DERP region " + std::to_string(old_home) + " -> " + std::to_string(home));
+  if (Error e = control_->SetPreferredDERP(scope.WithTimeout(10s), home)) Log("report home DERP region: " + e.message());
+  // Peers without a home of their own are reached through ours.
+  std::optional<NetMap> current = CurrentNetMap();
+  if (current) ApplyNetMap(*current);
+}
+
+void MeshNode::RegionLoop() {
+  std::mt19937 rng(std::random_device{}());
+  const auto lo = opts_.regions.remeasure_min, hi = std::max(opts_.regions.remeasure_min, opts_.regions.remeasure_max);
+  std::uniform_int_distribution<int64_t> pick(lo.count(), hi.count());
+  Scope scope = Scope::Background().WithCancel();
+  for (;;) {
+    {
+      std::unique_lock lock(region_mu_);
+      region_cv_.wait_for(lock, std::chrono::milliseconds(pick(rng)), [&] { return stop_regions_ || remeasure_; });
+      if (stop_regions_) return;
+      remeasure_ = false;
+    }
+    Remeasure(scope);
+  }
+}
+
+void MeshNode::RemeasureNow() {
+  {
+    std::lock_guard lock(region_mu_);
+    remeasure_ = true;
+  }
+  region_cv_.notify_all();
+}
+
+int MeshNode::HomeRegion() const {
+  std::lock_guard lock(up_mu_);
+  return derp_ ? derp_->HomeRegion() : 0;
+}
+
+netcheck::Report MeshNode::LastRegionReport() const {
+  std::lock_guard lock(region_mu_);
+  return report_;
+}
+
 void MeshNode::ApplyNetMap(const NetMap& map) {
-  std::lock_guard lock(map_mu_);
-  map_ = map;
-  if (!data_plane_ || !derp_) return;
-  const int home = derp_->HomeRegion();
-  std::map<crypto::PublicKey, std::string> wanted;
-  for (const auto& p : map.peers) {
-    if (p.expired) continue;
-    // Peers without a home region still hear us on ours and answer there.
-    wanted[p.node_key] = derp::DerpTransport::Endpoint(p.home_derp != 0 ? p.home_derp : home);
-  }
-  for (auto it = applied_peers_.begin(); it != applied_peers_.end();) {
-    if (!wanted.count(it->first)) {
-      data_plane_->RemovePeer(it->first);
-      it = applied_peers_.erase(it);
-    } else {
-      ++it;
+  bool rechoose = false;
+  {
+    std::lock_guard lock(map_mu_);
+    map_ = map;
+    if (!data_plane_ || !derp_) return;
+    // The control server may change the relay map at any time: new regions
+    // are dialled when a peer needs them, removed ones are closed, and a
+    // home that went away is chosen again.
+    if (!applied_derp_ || !(*applied_derp_ == map.derp_map)) {
+      derp_->SetDerpMap(map.derp_map);
+      applied_derp_ = map.derp_map;
+      rechoose = true;
+    }
+    const int home = derp_->HomeRegion();
+    std::map<derp::Key, int> homes;
+    std::map<crypto::PublicKey, std::string> wanted;
+    for (const auto& p : map.peers) {
+      if (p.expired) continue;
+      // Peers without a (known) home region still hear us on ours and answer there.
+      const bool known = p.home_derp != 0 && map.derp_map.Find(p.home_derp);
+      wanted[p.node_key] = derp::DerpTransport::Endpoint(known ? p.home_derp : home);
+      if (known) homes[derp::ToDerpKey(p.node_key)] = p.home_derp;
+    }
+    derp_->SetPeerHomes(std::move(homes));
+    for (auto it = applied_peers_.begin(); it != applied_peers_.end();) {
+      if (!wanted.count(it->first)) {
+        data_plane_->RemovePeer(it->first);
+        it = applied_peers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& p : map.peers) {
+      auto w = wanted.find(p.node_key);
+      if (w == wanted.end()) continue;
+      auto have = applied_peers_.find(p.node_key);
+      if (have != applied_peers_.end() && have->second == w->second) continue;
+      if (Error e = data_plane_->AddPeer(p.node_key, p.allowed_ips, w->second)) {
+        Log("add peer " + p.name + ": " + e.message());
+        continue;
+      }
+      applied_peers_[p.node_key] = w->second;
     }
   }
-  for (const auto& p : map.peers) {
-    auto w = wanted.find(p.node_key);
-    if (w == wanted.end()) continue;
-    auto have = applied_peers_.find(p.node_key);
-    if (have != applied_peers_.end() && have->second == w->second) continue;
-    if (Error e = data_plane_->AddPeer(p.node_key, p.allowed_ips, w->second)) {
-      Log("add peer " + p.name + ": " + e.message());
-      continue;
-    }
-    applied_peers_[p.node_key] = w->second;
-  }
+  if (rechoose && !map.derp_map.Find(derp_->HomeRegion())) RemeasureNow();
 }
 
 std::optional<NetMap> MeshNode::CurrentNetMap() const {
@@ -231,23 +339,28 @@ Result<std::unique_ptr<Conn>> MeshNode::Dial(const Scope& scope, std::string_vie
   }
   const std::string what = "dial " + std::string(address);
   if (!peer) return Error::New(what + ": no tailnet peer has address " + host);
-  if (peer->online.has_value() && !*peer->online) return Error::New(what + ": peer " + peer->hostname + " is offline");
+  // The control server's Online is a hint (some versions mean "seen within
+  // the last minute"): the dial is tried anyway and it only explains a failure.
+  const bool said_offline = peer->online.has_value() && !*peer->online;
+  auto explain = [&](Error e) {
+    return said_offline ? Error::WithCause(e.message() + " (peer " + peer->hostname + " is offline)", e) : e;
+  };
   if (peer->expired) return Error::New(what + ": peer " + peer->hostname + " has an expired key");
 
   const int region = peer->home_derp != 0 ? peer->home_derp : derp_->HomeRegion();
   auto wait = std::min<Clock::duration>(scope.Remaining().value_or(10s), 10s);
   if (!derp_->WaitConnected(region, std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
-    if (scope.Done()) return Error::Wrap(scope.Err(), what);
-    return Error::New(what + ": DERP region " + std::to_string(region) + " unreachable");
+    if (scope.Done()) return explain(Error::Wrap(scope.Err(), what));
+    return explain(Error::New(what + ": DERP region " + std::to_string(region) + " unreachable"));
   }
   auto conn = data_plane_->Dial(scope, network, address);
   if (conn.ok()) return conn;
   auto stats = data_plane_->GetPeerStats(peer->node_key);
   if (stats && !stats->handshake_done) {
-    return Error::WithCause(what + ": no WireGuard handshake with " + peer->hostname + " (" + conn.error().message() + ")",
-                            conn.error());
+    return explain(Error::WithCause(
+        what + ": no WireGuard handshake with " + peer->hostname + " (" + conn.error().message() + ")", conn.error()));
   }
-  return conn;
+  return explain(conn.error());
 }
 
 Result<std::unique_ptr<netstack::TcpListener>> MeshNode::Listen(uint16_t port) {
@@ -260,6 +373,12 @@ Error MeshNode::Close() {
   std::lock_guard lock(up_mu_);
   if (closed_) return Error();
   closed_ = true;
+  {
+    std::lock_guard lock(region_mu_);
+    stop_regions_ = true;
+  }
+  region_cv_.notify_all();
+  if (region_thread_.joinable()) region_thread_.join();
   if (control_) control_->Close();  // an ephemeral node logs out here
   if (derp_) derp_->Close();        // no datagram arrives after this
   if (plane_slot_) plane_slot_->store(nullptr);

@@ -4,28 +4,50 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "mesh/control/control_client.h"
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/netmap.h"
 #include "mesh/derp/derp_transport.h"
 #include "mesh/derp/wireguard_transport.h"
+#include "mesh/netcheck/region_probe.h"
 #include "mesh/netstack/data_plane.h"
 #include "mesh/netstack/tcp_listener.h"
 #include "mesh/node.h"
 
 namespace kiv::mesh {
 
+// How the node measures relay regions and keeps its connections to them.
+struct RegionTuning {
+  // One measurement of every region (STUN, with HTTPS where UDP is silent).
+  std::chrono::milliseconds probe_budget{250};
+  bool probe_stun = true;
+  bool probe_https = true;
+  // Regions are measured again after a random time in this range, as stock
+  // clients do while active; home moves only on a clear gain.
+  std::chrono::milliseconds remeasure_min{20000};
+  std::chrono::milliseconds remeasure_max{26000};
+  // Connections to regions other than home close after this long without sends.
+  std::chrono::milliseconds idle_timeout{60000};
+  // A region to be home whatever the measurements say (lab nodes placed in
+  // a region); 0 measures and chooses.
+  int fixed_home = 0;
+};
+
 struct MeshNodeOptions {
   NodeOptions node;
   // Extra trust anchors (PEM) for the login server and the DERP servers;
   // SSL_CERT_FILE works as well.
   std::string ca_file;
+  RegionTuning regions;
 };
 
 class MeshNode final : public Node {
@@ -41,15 +63,27 @@ class MeshNode final : public Node {
   Result<std::unique_ptr<netstack::TcpListener>> Listen(uint16_t port);
   // The current network map, once up.
   std::optional<NetMap> CurrentNetMap() const;
+  // The home relay region (0 before Up), and the last measurement of the
+  // regions, which holds our address as STUN saw it.
+  int HomeRegion() const;
+  netcheck::Report LastRegionReport() const;
+  // Measures the regions now and moves home if another is clearly faster.
+  void RemeasureNow();
 
  private:
   Error Start(const Scope& scope);
   void ApplyNetMap(const NetMap& map);
   void Log(const std::string& line) const;
+  // Measures, then connects the best region that works as home. 0: none did.
+  int JoinHomeRegion(const Scope& scope, const DerpMap& map);
+  // Re-measures and moves home when another region is clearly better, or
+  // when home has left the map or stopped working.
+  void Remeasure(const Scope& scope);
+  void RegionLoop();
 
   const MeshNodeOptions opts_;
 
-  std::mutex up_mu_;  // one Up at a time; guards started_ and the parts below while starting
+  mutable std::mutex up_mu_;  // one Up at a time; guards started_ and the parts below while starting
   bool started_ = false;
   bool closed_ = false;
 
@@ -61,9 +95,18 @@ class MeshNode final : public Node {
   // Where DERP reader callbacks find the data plane; cleared before it goes.
   std::shared_ptr<std::atomic<DataPlane*>> plane_slot_;
 
-  mutable std::mutex map_mu_;  // guards map_ and the peer set applied to the data plane
+  mutable std::mutex map_mu_;  // guards map_, applied_derp_ and the peer set applied to the data plane
   std::optional<NetMap> map_;
+  std::optional<DerpMap> applied_derp_;
   std::map<crypto::PublicKey, std::string> applied_peers_;  // node key -> endpoint
+
+  mutable std::mutex region_mu_;  // guards report_, remeasure_ and stop_regions_
+  std::condition_variable region_cv_;
+  netcheck::Report report_;
+  bool remeasure_ = false;
+  bool stop_regions_ = false;
+  std::mutex measuring_mu_;  // one measurement at a time
+  std::thread region_thread_;
 };
 
 }  // namespace kiv::mesh

@@ -26,7 +26,7 @@ std::vector<HeadscaleNode> MixedNodes() {
 }
 
 const std::vector<CameraInfo> kMixedCameras = {
-    {"camera-1", "100.64.0.1"}, {"camera-3", "fd7a:115c:a1e0::4"}, {"camera-", "100.64.0.5"}};
+    {"camera-1", "100.64.0.1"}, {"camera-3", "100.64.0.4"}, {"camera-", "100.64.0.5"}};
 
 class HeadscaleStandIn : public ::testing::TestWithParam<bool> {};
 
@@ -155,6 +155,26 @@ TEST_F(RegistryTest, ReplyTable) {
   }
   std::lock_guard lock(mu_);
   for (const auto& a : auth_) EXPECT_EQ(a, "Bearer K");
+}
+
+TEST_F(RegistryTest, CameraAddressIsTheFirstIPv4One) {
+  struct Case {
+    std::string addresses;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"(["100.64.0.7","fd7a:115c:a1e0::7"])", "100.64.0.7"},
+      {R"(["fd7a:115c:a1e0::7","100.64.0.7"])", "100.64.0.7"},
+      {R"(["fd7a:115c:a1e0::7"])", "fd7a:115c:a1e0::7"},
+  };
+  for (const auto& c : cases) {
+    Answer("/api/v1/machine", 200,
+           R"({"machines":[{"givenName":"camera-7","online":true,"ipAddresses":)" + c.addresses + "}]}");
+    auto got = NewRegistry(server_.BaseUrl(), "K").DiscoverCameras();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->size(), 1u) << c.addresses;
+    EXPECT_EQ((*got)[0].IP, c.want) << c.addresses;
+  }
 }
 
 TEST(RegistryErrors, RequestsThatCannotBeMadeOrSent) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,6 +76,12 @@ class Lab {
     static Lab* lab = new Lab();  // lives until the process ends; the child is killed then
     return *lab;
   }
+  // Extra `kiv-lab up` flags; a test program sets them before the first Get.
+  static std::vector<std::string>& ExtraArgs() {
+    static std::vector<std::string> args;
+    return args;
+  }
+  pid_t pid() const { return pid_; }
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   const nlohmann::json& info() const { return info_; }
@@ -108,7 +115,12 @@ class Lab {
       ::setpgid(0, 0);
       std::string bin = BinDir() + "/kiv-lab";
       std::string world = dir_ + "/world";
-      ::execl(bin.c_str(), bin.c_str(), "up", "--dir", world.c_str(), "--cameras", "3", "--fps", "10", nullptr);
+      std::vector<std::string> args = {bin, "up", "--dir", world, "--cameras", "3", "--fps", "10"};
+      for (const auto& a : ExtraArgs()) args.push_back(a);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
       ::_exit(127);
     }
     for (int i = 0; i < 300; ++i) {

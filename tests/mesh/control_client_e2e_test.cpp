@@ -11,9 +11,9 @@
 #include "control/control_server.h"
 #include "mesh/control/control_client.h"
 #include "mesh/control/h2_client.h"
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/control/map_frame.h"
-#include "mesh/control/messages.h"
+#include "mesh/tailcfg/messages.h"
 #include "mesh/control/ts2021_dial.h"
 
 namespace kiv::mesh {
@@ -385,6 +385,33 @@ TEST_F(ControlE2E, WatchdogDropsASilentPollAndReconnects) {
   std::unique_lock lock(mu);
   // Each reconnect starts a new stream with a new full map.
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return maps >= 2; }));
+}
+
+TEST_F(ControlE2E, NewServerNoiseKeyIsFetchedAfterAFailedHandshake) {
+  std::string key = server_->CreatePreAuthKey(KeyOpts(true));
+  auto opts = Options("cam", key);
+  opts.max_backoff = 100ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  int maps = 0;
+  ControlClient* cc = NewClient(opts);
+  ASSERT_FALSE(cc->Register(Within(5s)));
+  ASSERT_FALSE(cc->StartMapPoll([&](const NetMap&) {
+    std::lock_guard lock(mu);
+    ++maps;
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return maps >= 1; }));
+  }
+  server_->RotateNoiseKey();
+  // The poll was cut; it comes back only under the new key.
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return maps >= 2; }));
+  }
+  EXPECT_FALSE(cc->UpdateEndpoints(Within(5s), {}, 900));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/control/map_frame.h"
-#include "mesh/control/messages.h"
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/messages.h"
+#include "mesh/tailcfg/netmap.h"
 #include "mesh/control/ts2021_dial.h"
 
 namespace kiv::mesh {
@@ -53,6 +53,35 @@ TEST(MapFrame, ZstdAndPlainPayloadsDecodeToTheSameJson) {
   // A bomb: small on the wire, over the cap once decoded.
   std::string bomb = EncodeMapFrame(std::string(200000, 'a'), true).substr(4);
   EXPECT_FALSE(DecodeMapPayload(bomb, 100000));
+}
+
+TEST(MapFrame, LargeMapsPassAndBombsDoNot) {
+  // A full map of a large tailnet: well over 4 MiB, plain and compressed.
+  std::string big = "{\"Peers\":[";
+  for (int i = 0; big.size() < (6u << 20); ++i) {
+    big += "{\"ID\":" + std::to_string(i) + ",\"Name\":\"node-" + std::to_string(i * 7919) + ".kiv.lab.\"},";
+  }
+  big += "{}]}";
+  for (bool zstd : {false, true}) {
+    MapFrameReader reader;
+    reader.Feed(EncodeMapFrame(big, zstd));
+    auto payload = reader.Next();
+    ASSERT_TRUE(payload) << payload.error().message();
+    ASSERT_TRUE(*payload);
+    auto decoded = DecodeMapPayload(**payload);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->size(), big.size());
+  }
+  // Past the cap on the wire.
+  MapFrameReader reader;
+  reader.Feed(std::string("\x01\x00\x00\x04", 4));  // 64 MiB + 1
+  EXPECT_FALSE(reader.Next());
+  // Under the cap once decoded, but thousands of times its compressed size.
+  std::string bomb = EncodeMapFrame(std::string(32u << 20, 'a'), true).substr(4);
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  auto decoded = DecodeMapPayload(bomb);
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(decoded.error().message().find("exceeds the limit"), std::string::npos);
 }
 
 std::string Key(std::string_view prefix, uint8_t fill) {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/tcp.h"
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/control/noise.h"
 #include "mesh/control/noise_conn.h"
 #include "mesh/crypto/aead.h"

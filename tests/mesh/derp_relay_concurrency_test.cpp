@@ -192,6 +192,8 @@ TEST_F(DerpRelayTest, ServerCertificateIsCheckedAsTheMapSays) {
       {"unknown CA", false, "localhost", false, "", "certificate verify failed"},
       {"name not in certificate", true, "relay.example", false, "", "certificate verify failed"},
       {"insecure for tests", false, "relay.example", true, "", nullptr},
+      {"certificate checked against CertName", true, "relay.example", false, "localhost", nullptr},
+      {"CertName not in certificate", true, "localhost", false, "relay.example", "certificate verify failed"},
       {"pinned leaf", false, "localhost", false, pin, nullptr},
       {"pinned other leaf", false, "localhost", false, "sha256-raw:" + std::string(64, '0'), "pinned"},
   };

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/state/node_identity.h"
 
 namespace kiv::mesh {

@@ -137,7 +137,93 @@ TEST(WireGuardDeviceTest, RemovedPeerNoLongerReceives) {
   EXPECT_FALSE(p.b.GetPeerStats(p.a.public_key()).has_value());
 }
 
+TEST(WireGuardDeviceTest, NewHandshakesStartAtTheOwnersEndpointNotARoamedOne) {
+  DevicePair p;
+  p.Connect();
+  // b answers through another relay region, so a's replies follow it there.
+  p.net.devices["b-region3"] = &p.b;
+  p.b.SendPacket(Ipv4Packet(kAddrB, kAddrA, 10));
+  ASSERT_EQ(p.net.queue.size(), 1u);
+  p.net.queue.front().from = "b-region3";
+  p.net.Pump();
+  ASSERT_EQ(p.a.GetPeerStats(p.b.public_key())->endpoint, "b-region3");
+  p.net.log.clear();
+  p.a.SendPacket(Ipv4Packet(kAddrA, kAddrB, 10));
+  p.net.Pump();
+  ASSERT_EQ(p.net.SentBy("a").at(0).to, "b-region3");
+
+  // Later b has left that region and the session is gone: the new
+  // initiation goes to b's home, not into the void.
+  p.net.devices.erase("b-region3");
+  p.clock.Advance(kRejectAfterTime + 1s);
+  p.net.log.clear();
+  p.a.SendPacket(Ipv4Packet(kAddrA, kAddrB, 10));
+  p.net.Pump();
+  auto sent = p.net.SentBy("a");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].type(), kTypeInitiation);
+  EXPECT_EQ(sent[0].to, "b");
+  EXPECT_EQ(p.received_b.size(), 3u);  // the handshake completed and the packet arrived
+}
+
+TEST(WireGuardDeviceTest, ForgettingTheRoamedEndpointGoesBackHome) {
+  DevicePair p;
+  p.Connect();
+  p.net.devices["b-region3"] = &p.b;
+  p.b.SendPacket(Ipv4Packet(kAddrB, kAddrA, 10));
+  p.net.queue.front().from = "b-region3";
+  p.net.Pump();
+  ASSERT_EQ(p.a.GetPeerStats(p.b.public_key())->endpoint, "b-region3");
+  p.a.ForgetPeerEndpoint(p.b.public_key(), "b-region7");  // not where it is: no change
+  EXPECT_EQ(p.a.GetPeerStats(p.b.public_key())->endpoint, "b-region3");
+  p.a.ForgetPeerEndpoint(p.b.public_key(), "b-region3");
+  EXPECT_EQ(p.a.GetPeerStats(p.b.public_key())->endpoint, "b");
+  p.net.log.clear();
+  p.a.SendPacket(Ipv4Packet(kAddrA, kAddrB, 10));
+  p.net.Pump();
+  EXPECT_EQ(p.net.SentBy("a").at(0).to, "b");
+}
+
 // ---- timers ----
+
+TEST(WireGuardTimersTest, WaitingPacketsRetryTheFirstHandshakeQuickly) {
+  struct Case {
+    const char* name;
+    bool quick;
+    Clock::duration delivered_by;
+  };
+  // b hears of a from its control server 3 s after a starts dialling.
+  for (const Case& c : {Case{"protocol pace", false, 5500ms}, Case{"quick retries", true, 4500ms}}) {
+    DevicePair p;
+    if (c.quick) p.a.SetQuickHandshakeRetries(1s, 9);
+    p.b.RemovePeer(p.a.public_key());
+    const auto start = p.clock.now;
+    p.a.SendPacket(Ipv4Packet(kAddrA, kAddrB, 10));
+    p.net.Pump();
+    p.Run(3s);
+    EXPECT_TRUE(p.received_b.empty()) << c.name;
+    p.b.AddPeer(p.a.public_key(), {*IpPrefix::Parse("100.64.0.1/32")}, "a");
+    while (p.received_b.empty() && p.clock.now - start < 20s) p.Run(50ms);
+    ASSERT_EQ(p.received_b.size(), 1u) << c.name;
+    EXPECT_LE(p.clock.now - start, c.delivered_by) << c.name;
+    if (c.quick) {
+      EXPECT_GT(p.clock.now - start, 3s) << c.name;
+    }
+  }
+}
+
+TEST(WireGuardTimersTest, QuickRetriesAreBoundedThenTheProtocolPaceResumes) {
+  DevicePair p;
+  p.a.SetQuickHandshakeRetries(1s, 9);
+  p.net.devices.erase("b");  // b never answers
+  p.a.SendPacket(Ipv4Packet(kAddrA, kAddrB, 10));
+  p.Run(30s);
+  // 1 + 9 quick ones within about 12 s, then one per 5 s (+ jitter).
+  auto sent = p.a.GetPeerStats(p.b.public_key())->handshake_initiations_sent;
+  EXPECT_GE(sent, 1u + 9u + 3u);
+  EXPECT_LE(sent, 1u + 9u + 4u);
+}
+
 
 TEST(WireGuardTimersTest, InitiatorSendsKeepaliveWhenRekeyingWithNothingQueued) {
   DevicePair p;

@@ -5,9 +5,9 @@
 
 #include "common/quote.h"
 #include "mesh/control/h2_client.h"
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/control/map_frame.h"
-#include "mesh/control/messages.h"
+#include "mesh/tailcfg/messages.h"
 #include "mesh/control/ts2021_dial.h"
 
 namespace kiv::mesh {
@@ -87,12 +87,27 @@ Result<std::shared_ptr<H2Client>> ControlClient::Connection(const Scope& scope) 
   auto url = ControlUrl::Parse(opts_.control_url);
   if (!url) return url.error();
   TlsOptions tls{opts_.ca_file};
+  const bool cached = server_key.has_value();
   if (!server_key) {
     auto key = FetchServerKey(scope, *url, opts_.capability_version, tls);
     if (!key) return key.error();
     server_key = *key;
   }
   auto conn = DialNoise(scope, *url, opts_.capability_version, machine_key, *server_key, tls);
+  if (!conn && cached && !scope.Done()) {
+    // The operator may have made the server a new key: ask for it again
+    // rather than failing with the old one for the life of the process.
+    {
+      std::lock_guard lock(mu_);
+      server_key_.reset();
+    }
+    auto key = FetchServerKey(scope, *url, opts_.capability_version, tls);
+    if (!key) return Error::Wrap(key.error(), conn.error().message());
+    if (*key == *server_key) return conn.error();
+    Log("the control server has a new Noise key");
+    server_key = *key;
+    conn = DialNoise(scope, *url, opts_.capability_version, machine_key, *server_key, tls);
+  }
   if (!conn) return conn.error();
   auto h2 = H2Client::Start(std::move(*conn), url->authority);
   if (!h2) return h2.error();

@@ -25,7 +25,7 @@
 
 #include "common/error.h"
 #include "common/scope.h"
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/netmap.h"
 #include "mesh/crypto/key.h"
 #include "mesh/state/node_identity.h"
 

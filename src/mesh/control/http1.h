@@ -30,8 +30,9 @@ Result<std::string> ReadHttpHead(Conn& conn, std::string& leftover);
 Result<HttpHead> ParseResponseHead(std::string_view text);
 Result<HttpHead> ParseRequestHead(std::string_view text);
 
-// Reads a body of Content-Length bytes, or to the end of the stream when the
-// length is absent, refusing more than max bytes.
+// Reads a body: chunked when Transfer-Encoding says so, else Content-Length
+// bytes, or to the end of the stream when the length is absent; refuses more
+// than max bytes.
 Result<std::string> ReadHttpBody(Conn& conn, const HttpHead& head, std::string leftover, size_t max);
 
 bool EqualFold(std::string_view a, std::string_view b);

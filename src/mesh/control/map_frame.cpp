@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -29,6 +30,8 @@ Result<std::optional<std::string>> MapFrameReader::Next() {
 Result<std::string> DecodeMapPayload(std::string_view payload, size_t max_decoded) {
   static constexpr unsigned char kZstdMagic[4] = {0x28, 0xb5, 0x2f, 0xfd};
   if (payload.size() < 4 || std::memcmp(payload.data(), kZstdMagic, 4) != 0) return std::string(payload);
+  const size_t limit =
+      std::min(max_decoded, std::max(kMinDecodedAllowance, payload.size() * kMaxMapExpansion));
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
   ZSTD_initDStream(ds.get());
   std::string out;
@@ -40,7 +43,7 @@ Result<std::string> DecodeMapPayload(std::string_view payload, size_t max_decode
     rc = ZSTD_decompressStream(ds.get(), &ob, &in);
     if (ZSTD_isError(rc)) return Error::New(std::string("map message: zstd: ") + ZSTD_getErrorName(rc));
     out.append(chunk, ob.pos);
-    if (out.size() > max_decoded) return Error::New("map message: decoded size exceeds the limit");
+    if (out.size() > limit) return Error::New("map message: decoded size exceeds the limit");
     if (rc == 0) break;  // one frame per message; trailing bytes are ignored
     if (in.pos == in.size && ob.pos < ob.size) return Error::New("map message: truncated zstd frame");
   }

@@ -12,8 +12,14 @@
 
 namespace kiv::mesh {
 
-// The cap on one message, compressed and decoded alike.
-inline constexpr size_t kMaxMapMessage = 4u << 20;
+// The cap on one message, compressed and decoded alike. Stock clients apply
+// none; a tailnet of thousands of nodes sends full maps of tens of MiB.
+inline constexpr size_t kMaxMapMessage = 64u << 20;
+// A compressed message may not decode to more than this many times its own
+// size (JSON maps compress by about 10 to 30 times), nor past the cap; small
+// messages may always decode to kMinDecodedAllowance.
+inline constexpr size_t kMaxMapExpansion = 250;
+inline constexpr size_t kMinDecodedAllowance = 1u << 20;
 
 class MapFrameReader {
  public:
@@ -30,7 +36,9 @@ class MapFrameReader {
 };
 
 // Gives the JSON of one payload: zstd frames are decoded (recognised by
-// their magic, whatever was asked for), JSON passes as it is.
+// their magic, whatever was asked for), JSON passes as it is. A frame that
+// would decode past max_decoded, or past kMaxMapExpansion times its own size
+// (a decompression bomb), is refused.
 Result<std::string> DecodeMapPayload(std::string_view payload, size_t max_decoded = kMaxMapMessage);
 
 // One framed message, compressed when zstd is set (the server side).

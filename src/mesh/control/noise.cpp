@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/crypto/aead.h"
 #include "mesh/crypto/blake2s.h"
 #include "mesh/crypto/hkdf.h"

@@ -10,7 +10,7 @@
 #include "common/tcp.h"
 #include "mesh/tls/tls_conn.h"
 #include "mesh/control/http1.h"
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/control/noise_conn.h"
 #include "mesh/control/scope_close.h"
 

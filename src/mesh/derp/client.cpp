@@ -42,6 +42,37 @@ Client::Client(std::unique_ptr<Conn> conn, const ClientOptions& opts)
   read_buf_.resize(kReadChunk);
 }
 
+Result<std::unique_ptr<Conn>> DialNodeTls(const Scope& scope, const DerpNode& node, const std::string& ca_file,
+                                          std::chrono::milliseconds node_dial_timeout) {
+  uint16_t port = static_cast<uint16_t>(node.derp_port ? node.derp_port : 443);
+  Error last = Error::New(fmt::format("derp node {} has no address to dial", node.name));
+  for (const std::string& target : DialTargets(node)) {
+    auto fd = tls::DialTcp(scope, target, port, node_dial_timeout);
+    if (!fd) {
+      last = Error::Wrap(fd.error(), fmt::format("derp node {}", node.name));
+      continue;
+    }
+    tls::ClientOptions tls_opts;
+    tls_opts.server_name = node.host_name;
+    tls_opts.ca_file = ca_file;
+    // CertName, when set, is what the certificate is checked against
+    // (the host name stays the SNI), or a pin of the whole leaf.
+    if (node.cert_name.rfind("sha256-raw:", 0) == 0) {
+      tls_opts.cert_pin = node.cert_name;
+    } else {
+      tls_opts.verify_name = node.cert_name;
+    }
+    tls_opts.insecure_skip_verify = node.insecure_for_tests;
+    auto tls = tls::TlsConn::Client(scope, *fd, tls_opts);
+    if (!tls) {
+      last = Error::Wrap(tls.error(), fmt::format("derp node {}", node.name));
+      continue;
+    }
+    return std::unique_ptr<Conn>(std::move(*tls));
+  }
+  return last;
+}
+
 Result<std::unique_ptr<Client>> Client::Connect(const Scope& scope, const DerpRegion& region,
                                                 const ClientOptions& opts) {
   Error last = Error::New(fmt::format("derp region {} has no usable nodes", region.region_id));
@@ -56,30 +87,18 @@ Result<std::unique_ptr<Client>> Client::Connect(const Scope& scope, const DerpRe
       host_header = fmt::format("[{}]:{}", node.host_name, port);
     }
     std::string ideal = i == 0 ? "" : region.nodes[0].name;
-    for (const std::string& target : DialTargets(node)) {
-      auto fd = tls::DialTcp(scope, target, port, opts.node_dial_timeout);
-      if (!fd) {
-        last = Error::Wrap(fd.error(), fmt::format("derp node {}", node.name));
-        continue;
-      }
-      tls::ClientOptions tls_opts;
-      tls_opts.server_name = node.host_name;
-      tls_opts.ca_file = opts.ca_file;
-      if (node.cert_name.rfind("sha256-raw:", 0) == 0) tls_opts.cert_pin = node.cert_name;
-      tls_opts.insecure_skip_verify = node.insecure_for_tests;
-      auto tls = tls::TlsConn::Client(scope, *fd, tls_opts);
-      if (!tls) {
-        last = Error::Wrap(tls.error(), fmt::format("derp node {}", node.name));
-        continue;
-      }
-      auto client = Login(scope, std::move(*tls), host_header, ideal, opts);
-      if (!client) {
-        last = Error::Wrap(client.error(), fmt::format("derp node {}", node.name));
-        continue;
-      }
-      (*client)->node_name_ = node.name;
-      return client;
+    auto tls = DialNodeTls(scope, node, opts.ca_file, opts.node_dial_timeout);
+    if (!tls) {
+      last = tls.error();
+      continue;
     }
+    auto client = Login(scope, std::move(*tls), host_header, ideal, opts);
+    if (!client) {
+      last = Error::Wrap(client.error(), fmt::format("derp node {}", node.name));
+      continue;
+    }
+    (*client)->node_name_ = node.name;
+    return client;
   }
   return last;
 }

@@ -50,6 +50,12 @@ struct OutgoingPacket {
   std::vector<uint8_t> data;
 };
 
+// A TLS connection to one relay node as the map describes it: its forced
+// addresses or its host name, DERPPort (0: 443), SNI = HostName, and the
+// certificate checked against CertName when set (or its sha256-raw pin).
+Result<std::unique_ptr<Conn>> DialNodeTls(const Scope& scope, const DerpNode& node, const std::string& ca_file,
+                                          std::chrono::milliseconds node_dial_timeout);
+
 class Client {
  public:
   // Tries the region's nodes in order (STUN-only ones skipped) and logs in

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <set>
 
 #include "common/log.h"
 #include "common/queue.h"
@@ -63,11 +64,45 @@ struct RegionLink {
 struct DerpTransport::Impl {
   TransportConfig config;
 
-  mutable std::mutex mu;  // guards map, home, links and closed
+  mutable std::mutex mu;  // guards the fields below
   DerpMap map;
   int home = 0;
   std::map<int, std::shared_ptr<RegionLink>> links;
+  std::map<Key, int> peer_homes;      // from the network map
+  std::map<Key, int> reverse_routes;  // the region each peer last sent to us through
   bool closed = false;
+
+  void NoteSender(const Key& peer, int region) {
+    std::lock_guard lock(mu);
+    reverse_routes[peer] = region;
+  }
+  void DropRoute(const Key& peer, int region) {
+    std::lock_guard lock(mu);
+    auto it = reverse_routes.find(peer);
+    if (it != reverse_routes.end() && it->second == region) reverse_routes.erase(it);
+  }
+  void DropRoutes(int region) {
+    std::lock_guard lock(mu);
+    std::erase_if(reverse_routes, [region](const auto& kv) { return kv.second == region; });
+  }
+  // Where a datagram to peer goes, as stock clients choose: the peer's home
+  // region (else the region the caller named) when connected there, else
+  // the region the peer last reached us through while that connection lasts,
+  // else the home region, dialled on demand.
+  int RouteLocked(const Key& peer, int region) const {
+    if (auto h = peer_homes.find(peer); h != peer_homes.end() && h->second > 0 && map.Find(h->second)) {
+      region = h->second;
+    }
+    if (ConnectedLocked(region)) return region;
+    if (auto r = reverse_routes.find(peer); r != reverse_routes.end() && r->second != region && ConnectedLocked(r->second)) {
+      return r->second;
+    }
+    return region;
+  }
+  bool ConnectedLocked(int region) const {
+    auto it = links.find(region);
+    return it != links.end() && !it->second->finished.load() && it->second->Current() != nullptr;
+  }
 
   std::atomic<uint64_t> sent{0}, received{0}, dropped{0}, disco_received{0}, connects{0};
 
@@ -154,6 +189,7 @@ void RegionLink::Run() {
 
     auto last_recv = Clock::now();
     bool go_idle = false;
+    std::set<Key> senders;  // reverse routes this connection has noted
     for (;;) {
       auto msg = c->Recv(std::min({kIdleCheck, cfg.read_timeout, cfg.idle_timeout / 2}));
       if (!msg) {
@@ -168,6 +204,7 @@ void RegionLink::Run() {
       last_recv = Clock::now();
       using Kind = ReceivedMessage::Kind;
       if (msg->kind == Kind::kPacket) {
+        if (senders.insert(msg->source).second) owner->NoteSender(msg->source, region);
         if (LooksLikeDisco(msg->data)) {
           ++owner->disco_received;
           if (cfg.on_disco) cfg.on_disco(msg->source, region, std::move(msg->data));
@@ -182,6 +219,8 @@ void RegionLink::Run() {
         auto it = pending_pings.find(msg->ping);
         if (it != pending_pings.end()) it->second.Set();
       } else if (msg->kind == Kind::kPeerGone) {
+        senders.erase(msg->source);
+        owner->DropRoute(msg->source, region);
         if (cfg.on_peer_gone) cfg.on_peer_gone(msg->source, region, msg->reason);
       }
     }
@@ -190,6 +229,7 @@ void RegionLink::Run() {
       client.reset();
     }
     c->Close();
+    owner->DropRoutes(region);
     if (go_idle) break;
   }
 
@@ -268,9 +308,38 @@ std::optional<int> DerpTransport::ParseEndpoint(std::string_view endpoint) {
   return region;
 }
 
-void DerpTransport::SetDerpMap(DerpMap map) {
+std::vector<int> DerpTransport::SetDerpMap(DerpMap map) {
+  std::vector<std::shared_ptr<RegionLink>> gone;
+  std::vector<int> removed;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [id, r] : impl_->map.regions) {
+      if (!map.Find(id)) removed.push_back(id);
+    }
+    impl_->map = std::move(map);
+    for (int id : removed) {
+      auto it = impl_->links.find(id);
+      if (it == impl_->links.end()) continue;
+      gone.push_back(std::move(it->second));
+      impl_->links.erase(it);
+    }
+  }
+  for (auto& link : gone) link->Stop();
+  return removed;
+}
+
+void DerpTransport::SetPeerHomes(std::map<Key, int> homes) {
   std::lock_guard lock(impl_->mu);
-  impl_->map = std::move(map);
+  impl_->peer_homes = std::move(homes);
+}
+
+int DerpTransport::RouteFor(const Key& peer, int region) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->RouteLocked(peer, region);
+}
+
+Error DerpTransport::SendToPeer(int region, const Key& peer, std::span<const uint8_t> datagram) {
+  return Send(RouteFor(peer, region), peer, datagram);
 }
 
 void DerpTransport::SetHomeRegion(int region) {

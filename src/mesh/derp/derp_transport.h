@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,8 +71,11 @@ class DerpTransport {
   static std::string Endpoint(int region);
   static std::optional<int> ParseEndpoint(std::string_view endpoint);
 
-  // Replaces the map; connections pick up new nodes when they next connect.
-  void SetDerpMap(DerpMap map);
+  // Replaces the map; connections pick up new nodes when they next connect,
+  // and those to regions no longer in it close. Returns the removed regions.
+  std::vector<int> SetDerpMap(DerpMap map);
+  // The peers' home regions from the network map, for SendToPeer.
+  void SetPeerHomes(std::map<Key, int> homes);
   // Makes the region home: its connection opens now and stays up.
   void SetHomeRegion(int region);
   int HomeRegion() const;
@@ -79,6 +83,12 @@ class DerpTransport {
   // Queues a datagram to peer through the region; fails only for an unknown
   // region, an oversized datagram or a closed transport.
   Error Send(int region, const Key& peer, std::span<const uint8_t> datagram);
+  // Sends as stock clients route: to the peer's home region when connected
+  // there; else back through the region the peer last reached us on, while
+  // that connection lasts (a reverse route); else to its home, dialling it.
+  // region stands in for the home of a peer that has none.
+  Error SendToPeer(int region, const Key& peer, std::span<const uint8_t> datagram);
+  int RouteFor(const Key& peer, int region) const;
 
   bool IsConnected(int region) const;
   // Waits until the region's connection is logged in (it is opened if needed).

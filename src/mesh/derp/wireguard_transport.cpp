@@ -8,7 +8,7 @@ void WireguardTransport::Send(const crypto::PublicKey& peer, const std::string& 
   if (!region) return;
   // WireGuard retransmits on its own timers, so a datagram that cannot be
   // queued is simply lost, like one dropped on the wire.
-  (void)derp_.Send(*region, ToDerpKey(peer), datagram);
+  (void)derp_.SendToPeer(*region, ToDerpKey(peer), datagram);
 }
 
 }  // namespace kiv::mesh::derp

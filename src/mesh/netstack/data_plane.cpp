@@ -33,6 +33,7 @@ Result<std::unique_ptr<DataPlane>> DataPlane::Start(DataPlaneOptions options) {
     transport = dp->udp_.get();
   }
   dp->device_ = std::make_unique<wireguard::Device>(options.private_key, *transport);
+  dp->device_->SetQuickHandshakeRetries(options.quick_handshake_retry, options.quick_handshake_retries);
 
   netstack::InterfaceOptions io;
   io.addresses = options.addresses;
@@ -106,6 +107,16 @@ void DataPlane::RemovePeer(const crypto::PublicKey& peer) {
   TheLoop().RunSync([&] {
     if (!closed_) device_->RemovePeer(peer);
   });
+}
+
+void DataPlane::ForgetPeerEndpoint(const crypto::PublicKey& peer, const std::string& endpoint) {
+  TheLoop().RunSync([&] {
+    if (!closed_) device_->ForgetPeerEndpoint(peer, endpoint);
+  });
+}
+
+void DataPlane::ForgetPeerEndpointOnLoop(const crypto::PublicKey& peer, const std::string& endpoint) {
+  if (!closed_) device_->ForgetPeerEndpoint(peer, endpoint);
 }
 
 std::optional<wireguard::PeerStats> DataPlane::GetPeerStats(const crypto::PublicKey& peer) {

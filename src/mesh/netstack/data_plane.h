@@ -8,6 +8,7 @@
 //     UDP socket -> Device::HandleDatagram -> on_packet -> Interface::Input -> TCP
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct DataPlaneOptions {
   // data plane, called on the loop thread. It hands arriving datagrams to
   // DeliverDatagram.
   wireguard::Transport* transport = nullptr;
+  // While a packet waits for a first session, the handshake is retried this
+  // often, this many times, before the usual five-second pace: a dial then
+  // gets through as soon as the peer has heard of us.
+  std::chrono::milliseconds quick_handshake_retry{1000};
+  int quick_handshake_retries = 9;
 };
 
 class DataPlane final : public Dialer {
@@ -55,6 +61,10 @@ class DataPlane final : public Dialer {
   // the peer reaches us first.
   Error AddPeer(const crypto::PublicKey& peer, const std::vector<std::string>& allowed_ips, std::string endpoint);
   void RemovePeer(const crypto::PublicKey& peer);
+  // Any thread but the loop's: the peer has left the path named by endpoint.
+  void ForgetPeerEndpoint(const crypto::PublicKey& peer, const std::string& endpoint);
+  // The same, on the loop thread.
+  void ForgetPeerEndpointOnLoop(const crypto::PublicKey& peer, const std::string& endpoint);
   std::optional<wireguard::PeerStats> GetPeerStats(const crypto::PublicKey& peer);
 
   // A TCP connection to "ip:port" / "[v6]:port" through the tunnel; a

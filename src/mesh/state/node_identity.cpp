@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 
 namespace kiv::mesh {
 namespace {

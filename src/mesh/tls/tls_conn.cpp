@@ -312,11 +312,12 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Client(const Scope& scope, int fd, con
   const std::string& name = opts.server_name;
   if (!name.empty() && !IsAddressLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (verify_chain) {
-    if (name.empty()) return Error::New("tls: no server name to verify");
-    if (IsAddressLiteral(name)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    const std::string& check = opts.verify_name.empty() ? name : opts.verify_name;
+    if (check.empty()) return Error::New("tls: no server name to verify");
+    if (IsAddressLiteral(check)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), check.c_str());
     } else {
-      SSL_set1_host(ssl, name.c_str());
+      SSL_set1_host(ssl, check.c_str());
     }
   }
   SSL_set_connect_state(ssl);

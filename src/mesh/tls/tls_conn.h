@@ -18,6 +18,9 @@ struct ClientOptions {
   // Name checked against the certificate and sent as SNI (SNI is skipped for
   // address literals). Required unless verification is off.
   std::string server_name;
+  // The name the certificate must be valid for when it differs from the SNI
+  // name (a relay's CertName); empty: server_name.
+  std::string verify_name;
   // Extra trust anchors (PEM file) on top of the system's, which also honour
   // SSL_CERT_FILE and SSL_CERT_DIR.
   std::string ca_file;

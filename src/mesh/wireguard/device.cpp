@@ -76,7 +76,8 @@ class Peer {
  public:
   PublicKey key;
   std::vector<IpPrefix> allowed_ips;
-  std::string endpoint;
+  std::string endpoint;       // where replies and data go
+  std::string home_endpoint;  // the owner's; new handshakes always start there
 
   // Our side of the cookie exchange with this peer.
   Blake2s::Digest mac1_key{};
@@ -101,6 +102,7 @@ class Peer {
   Timer new_handshake;
   Timer zero_key_material;
   int handshake_attempts = 0;
+  int quick_retries = 0;  // of the current handshake round, before the usual pace
   bool need_another_keepalive = false;
   bool sent_last_minute_handshake = false;
 
@@ -120,6 +122,18 @@ Device::Device(PrivateKey self, Transport& transport, ClockFn now)
 
 Device::~Device() = default;
 
+void Device::SetQuickHandshakeRetries(Clock::duration interval, int count) {
+  quick_retry_interval_ = interval;
+  quick_retry_count_ = interval > Clock::duration::zero() ? count : 0;
+}
+
+// Whether the next retry of this handshake round comes early: packets are
+// waiting for a first session, so someone is waiting on them.
+bool Device::QuickRetryDue(const Peer& peer) const {
+  if (peer.quick_retries >= quick_retry_count_ || peer.staged.empty()) return false;
+  return !peer.current || now_() - peer.current->created >= kRejectAfterTime;
+}
+
 void Device::AddPeer(const PublicKey& key, std::vector<IpPrefix> allowed_ips, std::string endpoint) {
   auto& slot = peers_[key];
   if (!slot) {
@@ -129,7 +143,10 @@ void Device::AddPeer(const PublicKey& key, std::vector<IpPrefix> allowed_ips, st
     slot->cookie_open_key = SecretKey(Blake2s::Hash({Bytes(kLabelCookie), key.span()}));
   }
   slot->allowed_ips = std::move(allowed_ips);
-  if (!endpoint.empty()) slot->endpoint = std::move(endpoint);
+  if (!endpoint.empty()) {
+    slot->endpoint = endpoint;
+    slot->home_endpoint = std::move(endpoint);
+  }
 }
 
 void Device::RemovePeer(const PublicKey& key) {
@@ -141,7 +158,16 @@ void Device::RemovePeer(const PublicKey& key) {
 
 void Device::SetPeerEndpoint(const PublicKey& key, std::string endpoint) {
   auto it = peers_.find(key);
-  if (it != peers_.end()) it->second->endpoint = std::move(endpoint);
+  if (it == peers_.end()) return;
+  it->second->endpoint = endpoint;
+  it->second->home_endpoint = std::move(endpoint);
+}
+
+void Device::ForgetPeerEndpoint(const PublicKey& key, const std::string& endpoint) {
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return;
+  Peer& peer = *it->second;
+  if (peer.endpoint == endpoint && !peer.home_endpoint.empty()) peer.endpoint = peer.home_endpoint;
 }
 
 std::optional<PeerStats> Device::GetPeerStats(const PublicKey& key) const {
@@ -186,15 +212,18 @@ Peer* Device::PeerForAddress(const IpAddress& ip) {
 
 // Replies go where the peer's last authenticated packet came from, so a peer
 // that roams (or switches between relay and direct paths) is followed. An
-// unnamed source keeps the endpoint we had.
+// unnamed source keeps the endpoint we had. New handshakes still start at the
+// owner's endpoint: the path a peer last used may since have gone away
+// without a word (a relay drops packets to a peer that left it).
 void Device::LearnEndpoint(Peer& peer, const std::string& from) {
   if (!from.empty() && peer.endpoint != from) peer.endpoint = from;
 }
 
-void Device::Transmit(Peer& peer, std::span<const uint8_t> datagram) {
-  if (peer.endpoint.empty()) return;
+void Device::Transmit(Peer& peer, std::span<const uint8_t> datagram, bool initiation) {
+  const std::string& to = initiation && !peer.home_endpoint.empty() ? peer.home_endpoint : peer.endpoint;
+  if (to.empty()) return;
   peer.stats.tx_bytes += datagram.size();
-  transport_.Send(peer.key, peer.endpoint, datagram);
+  transport_.Send(peer.key, to, datagram);
 }
 
 // ---- incoming datagrams ----
@@ -431,9 +460,13 @@ bool Device::SealAndSend(Peer& peer, Keypair& keypair, std::span<const uint8_t> 
 }
 
 void Device::SendInitiation(Peer& peer, bool is_retry) {
-  if (!is_retry) peer.handshake_attempts = 0;
+  if (!is_retry) {
+    peer.handshake_attempts = 0;
+    peer.quick_retries = 0;
+  }
   const auto now = now_();
-  if (peer.last_sent_handshake && now - *peer.last_sent_handshake < kRekeyTimeout) return;
+  // Retries come from the retransmit timer, which keeps its own pace.
+  if (!is_retry && peer.last_sent_handshake && now - *peer.last_sent_handshake < kRekeyTimeout) return;
   peer.last_sent_handshake = now;
 
   DropHandshake(peer);
@@ -449,9 +482,9 @@ void Device::SendInitiation(Peer& peer, bool is_retry) {
   StoreLe32(msg.data() + 4, peer.handshake_local_index);
   AddMacs(peer, msg);
   ++peer.stats.handshake_initiations_sent;
-  Transmit(peer, msg);
+  Transmit(peer, msg, /*initiation=*/true);
   peer.send_keepalive.Stop();
-  peer.retransmit_handshake.Arm(now + kRekeyTimeout + Jitter());
+  peer.retransmit_handshake.Arm(now + (QuickRetryDue(peer) ? quick_retry_interval_ : kRekeyTimeout) + Jitter());
 }
 
 void Device::AddMacs(Peer& peer, std::span<uint8_t> msg) {
@@ -568,7 +601,11 @@ void Device::ExpireRetransmit(Peer& peer) {
     if (!peer.zero_key_material.pending()) peer.zero_key_material.Arm(now_() + 3 * kRejectAfterTime);
     return;
   }
-  ++peer.handshake_attempts;
+  if (QuickRetryDue(peer)) {
+    ++peer.quick_retries;
+  } else {
+    ++peer.handshake_attempts;
+  }
   SendInitiation(peer, /*is_retry=*/true);
 }
 

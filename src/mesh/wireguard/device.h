@@ -62,7 +62,12 @@ class Device {
   // peer's first authenticated packet supplies one.
   void AddPeer(const PublicKey& peer, std::vector<IpPrefix> allowed_ips, std::string endpoint);
   void RemovePeer(const PublicKey& peer);
+  // Sets where the peer is reached: new handshakes always start there, while
+  // replies and data follow the peer's authenticated packets.
   void SetPeerEndpoint(const PublicKey& peer, std::string endpoint);
+  // The peer is no longer reachable at endpoint (it left that relay region):
+  // if that is where its packets go, they go to the owner's endpoint again.
+  void ForgetPeerEndpoint(const PublicKey& peer, const std::string& endpoint);
 
   // A datagram from the transport. Anything malformed, forged, replayed or
   // from an unknown peer is dropped silently.
@@ -83,6 +88,13 @@ class Device {
   // Handshake messages per second above which this device counts as under
   // load and demands cookies (mac2) before doing any Diffie-Hellman work.
   void SetUnderLoadThreshold(int handshakes_per_second) { under_load_threshold_ = handshakes_per_second; }
+
+  // While packets wait for a first session, retries the initiation every
+  // interval (plus jitter) up to count times before falling back to the
+  // protocol's pace of one every five seconds. A peer that has not yet heard
+  // of us from its control server drops our first initiations; someone
+  // dialling it should not wait five seconds per try. Off by default.
+  void SetQuickHandshakeRetries(Clock::duration interval, int count);
 
  private:
   // What one of our receiver indices stands for: a peer's pending handshake
@@ -116,7 +128,8 @@ class Device {
   void ZeroKeyMaterial(Peer& peer);
   void DropKeypair(std::unique_ptr<Keypair>& keypair);
   void DropHandshake(Peer& peer);
-  void Transmit(Peer& peer, std::span<const uint8_t> datagram);
+  void Transmit(Peer& peer, std::span<const uint8_t> datagram, bool initiation = false);
+  bool QuickRetryDue(const Peer& peer) const;
   void LearnEndpoint(Peer& peer, const std::string& from);
 
   Peer* PeerForAddress(const IpAddress& ip);
@@ -139,6 +152,8 @@ class Device {
   std::optional<Clock::time_point> cookie_secret_time_;
 
   int under_load_threshold_ = 64;
+  Clock::duration quick_retry_interval_{};
+  int quick_retry_count_ = 0;
   Clock::time_point load_window_start_{};
   int load_window_count_ = 0;
   Clock::time_point under_load_until_{};

@@ -18,7 +18,7 @@
 #include "common/scope.h"
 #include "common/tcp.h"
 #include "mesh/control/http1.h"
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 #include "mesh/control/map_frame.h"
 #include "mesh/control/noise.h"
 #include "mesh/control/noise_conn.h"
@@ -173,6 +173,7 @@ struct ControlServer::Impl {
   mutable std::mutex mu;  // guards the registry below
   std::condition_variable cv;
   bool dirty = false;
+  SteadyClock::time_point dirty_since{};
   std::map<std::string, PreAuthKey> keys;  // by key text
   std::map<int64_t, Node> nodes;
   std::map<std::string, int64_t> users;
@@ -188,8 +189,25 @@ struct ControlServer::Impl {
   }
 
   void MarkDirtyLocked() {
+    if (!dirty) dirty_since = SteadyClock::now();
     dirty = true;
     cv.notify_all();
+  }
+
+  // Headscale 0.22 calls a node online when it made a map request within
+  // the window; later versions, while it holds a map stream open.
+  bool OnlineLocked(const Node& n) const {
+    if (cfg.online_window > SteadyClock::duration::zero()) {
+      return SysClock::now() - n.last_seen < cfg.online_window;
+    }
+    return n.open_streams > 0;
+  }
+  // Whether a stream still waits for its first map, which is never delayed.
+  bool AnyUnstartedLocked() const {
+    for (const auto& ms : streams) {
+      if (!ms->first_sent) return true;
+    }
+    return false;
   }
 
   void AcceptLoop();
@@ -440,7 +458,28 @@ void ControlServer::Stop() {
 }
 
 std::string ControlServer::URL() const { return impl_->url; }
-crypto::PublicKey ControlServer::NoisePublicKey() const { return impl_->noise_pub; }
+crypto::PublicKey ControlServer::NoisePublicKey() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->noise_pub;
+}
+
+void ControlServer::RotateNoiseKey() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->noise_key = mesh::NewPrivateKey();
+    impl_->noise_pub = mesh::PublicFromPrivate(impl_->noise_key);
+    for (const auto& ms : impl_->streams) {
+      if (auto s = ms->session.lock()) sessions.push_back(std::move(s));
+    }
+  }
+  // As a restart with the new key would: every client must reconnect.
+  for (auto& s : sessions) {
+    std::lock_guard sl(s->mu);
+    s->broken = true;
+    s->conn->Close();
+  }
+}
 
 std::string ControlServer::CreatePreAuthKey(const PreAuthKeyOptions& options) {
   PreAuthKey k;
@@ -468,7 +507,7 @@ std::vector<LabNode> ControlServer::Nodes() const {
     l.disco_key = mesh::KeyText(mesh::kDiscoPublicPrefix, n.disco_key);
     l.endpoints = n.endpoints;
     l.home_derp = n.home_derp;
-    l.online = n.open_streams > 0;
+    l.online = impl_->OnlineLocked(n);
     l.ephemeral = n.ephemeral;
     l.expired = n.Expired();
     l.created = n.created;
@@ -571,8 +610,16 @@ void ControlServer::Impl::ServeConn(std::unique_ptr<kiv::Conn> owner) {
     if (*end != '\0') return reply(400, "Bad Request", "text/plain; charset=utf-8", "invalid capability version");
     if (cap < kNoiseCapabilityVersion) return reply(200, "OK", "text/plain; charset=utf-8", "");
     Json j = {{"legacyPublicKey", mesh::KeyText(mesh::kMachinePublicPrefix, crypto::PublicKey())},
-              {"publicKey", mesh::KeyText(mesh::kMachinePublicPrefix, noise_pub)}};
+              {"publicKey", mesh::KeyText(mesh::kMachinePublicPrefix, [this] {
+                 std::lock_guard lock(mu);
+                 return noise_pub;
+               }())}};
     return reply(200, "OK", "application/json", j.dump() + "\n");
+  }
+  if (cfg.derp_handler && (path == "/derp" || path.rfind("/derp/", 0) == 0)) {
+    // The embedded relay, as Headscale serves it on its own listener.
+    cfg.derp_handler(*conn, *text + leftover);
+    return;
   }
   if (path == "/ts2021" && (head->method == "POST" || head->method == "GET")) {
     return ServeNoise(owner, *head, std::move(leftover));
@@ -604,7 +651,12 @@ void ControlServer::Impl::ServeNoise(std::unique_ptr<kiv::Conn>& owner, const me
   init.resize(init_len);
   std::string switching =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: tailscale-control-protocol\r\nConnection: upgrade\r\n\r\n";
-  auto accepted = mesh::NoiseAccept(init, noise_key);
+  crypto::SecretKey key;
+  {
+    std::lock_guard lock(mu);
+    key = noise_key;
+  }
+  auto accepted = mesh::NoiseAccept(init, key);
   if (!accepted) {
     auto msg = mesh::NoiseErrorMessage(accepted.error().message());
     switching.append(msg.begin(), msg.end());
@@ -929,7 +981,7 @@ Json ControlServer::Impl::NodeJsonLocked(const Node& n, int cap) const {
       {"Hostinfo", {{"Hostname", n.hostname}, {"NetInfo", {{"PreferredDERP", n.home_derp}}}}},
       {"Created", Rfc3339(n.created)},
       {"Cap", cap},
-      {"Online", n.open_streams > 0},
+      {"Online", OnlineLocked(n)},
       {"MachineAuthorized", !n.Expired()},
   };
   if (!n.disco_key.IsZero()) j["DiscoKey"] = mesh::KeyText(mesh::kDiscoPublicPrefix, n.disco_key);
@@ -943,26 +995,7 @@ Json ControlServer::Impl::NodeJsonLocked(const Node& n, int cap) const {
   return j;
 }
 
-Json ControlServer::Impl::DerpMapJsonLocked() const {
-  Json regions = Json::object();
-  for (const auto& [id, r] : derp_map.regions) {
-    Json nodes_json = Json::array();
-    for (const auto& dn : r.nodes) {
-      Json nj = {{"Name", dn.name}, {"RegionID", dn.region_id}, {"HostName", dn.host_name}};
-      if (!dn.ipv4.empty()) nj["IPv4"] = dn.ipv4;
-      if (!dn.ipv6.empty()) nj["IPv6"] = dn.ipv6;
-      if (dn.stun_port) nj["STUNPort"] = dn.stun_port;
-      if (dn.derp_port) nj["DERPPort"] = dn.derp_port;
-      if (dn.insecure_for_tests) nj["InsecureForTests"] = true;
-      if (dn.stun_only) nj["STUNOnly"] = true;
-      if (dn.can_port80) nj["CanPort80"] = true;
-      nodes_json.push_back(nj);
-    }
-    regions[std::to_string(id)] = {
-        {"RegionID", id}, {"RegionCode", r.region_code}, {"RegionName", r.region_name}, {"Nodes", nodes_json}};
-  }
-  return {{"Regions", regions}};
-}
+Json ControlServer::Impl::DerpMapJsonLocked() const { return mesh::DerpMapToJson(derp_map); }
 
 Json ControlServer::Impl::UserProfilesLocked() const {
   Json out = Json::array();
@@ -978,9 +1011,15 @@ void ControlServer::Impl::NotifierLoop() {
     for (const auto& [id, n] : nodes) {
       if (n.delete_at && *n.delete_at < wake) wake = *n.delete_at;
     }
-    cv.wait_until(lock, wake, [&] { return stopped || dirty; });
+    const auto delay = cfg.peer_update_delay;
+    auto batch_due = [&] { return SteadyClock::now() >= dirty_since + delay; };
+    if (dirty && dirty_since + delay < wake) wake = dirty_since + delay;
+    cv.wait_until(lock, wake, [&] { return stopped || (dirty && (batch_due() || AnyUnstartedLocked())); });
     if (stopped) return;
     auto now = SteadyClock::now();
+    // Changes reach running streams once the batch is due; a new stream
+    // gets its first map at once.
+    const bool send_changes = batch_due();
     std::vector<int64_t> expired_ephemeral;
     for (const auto& [id, n] : nodes) {
       if (n.delete_at && *n.delete_at <= now && n.open_streams == 0) expired_ephemeral.push_back(id);
@@ -991,13 +1030,17 @@ void ControlServer::Impl::NotifierLoop() {
     }
     bool keepalive = now >= next_keepalive;
     if (keepalive) next_keepalive = now + cfg.keepalive_interval;
-    dirty = false;
+    if (send_changes) dirty = false;
 
     // Work out every stream's message under the lock, send them after it.
     std::vector<std::pair<std::shared_ptr<MapStream>, std::string>> out;
     Json derp_json = DerpMapJsonLocked();
     std::string derp_text = derp_json.dump();
     for (auto& ms : streams) {
+      if (ms->first_sent && !send_changes) {
+        if (keepalive) out.emplace_back(ms, mesh::EncodeMapFrame("{\"KeepAlive\":true}", ms->zstd));
+        continue;
+      }
       auto self_it = nodes.find(ms->node_id);
       if (self_it == nodes.end()) continue;
       const Node& self = self_it->second;

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/conn.h"
 #include "common/error.h"
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/netmap.h"
 #include "mesh/crypto/key.h"
 
 namespace kivlab {
@@ -43,6 +44,17 @@ struct ControlServerConfig {
   std::chrono::steady_clock::duration ephemeral_inactivity = std::chrono::seconds(0);
   // Clients below this capability version are refused (Headscale 0.29: 113).
   int min_capability_version = 113;
+  // Non-zero: Online means a map request within this window, as Headscale
+  // 0.22 has it; zero: while the node holds a map stream open.
+  std::chrono::steady_clock::duration online_window{};
+  // Running map streams learn of changes this long after the first one
+  // (Headscale batches updates; 0.22 looked for changes every 10 s). A
+  // node's own first map is never delayed.
+  std::chrono::steady_clock::duration peer_update_delay{};
+  // Serves /derp and /derp/... on this server's own listener (Headscale's
+  // embedded DERP): given the connection and the bytes read from it so far;
+  // returns when the client leaves.
+  std::function<void(kiv::Conn& conn, std::string already_read)> derp_handler;
   std::function<void(const std::string&)> logf;
 };
 
@@ -91,6 +103,9 @@ class ControlServer {
   // Expires a node's key now, as its key expiry would; it must register a
   // new node key with a pre-auth key to come back.
   bool ExpireNode(int64_t id);
+  // Makes a new Noise key, as an operator regenerating it and restarting
+  // would: open map polls are cut, and clients must fetch /key again.
+  void RotateNoiseKey();
   // Replaces the DERP map; open streams receive it.
   void SetDerpMap(kiv::mesh::DerpMap map);
 

@@ -13,8 +13,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <queue>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +27,7 @@
 #include "common/log.h"
 #include "common/queue.h"
 #include "common/scope.h"
+#include "mesh/netcheck/stun.h"
 #include "mesh/tls/tls_conn.h"
 
 namespace kivlab {
@@ -87,7 +92,7 @@ std::optional<Request> ParseRequestHead(std::string_view head) {
 // One connected client. The serving thread owns the login and the reads;
 // the writer thread drains `out` and sends keep-alives.
 struct ClientConn {
-  std::unique_ptr<kiv::mesh::tls::TlsConn> conn;
+  std::shared_ptr<kiv::Conn> conn;  // owned, or lent by a server that passed the connection on
   Key key{};
   kiv::BoundedQueue<std::vector<uint8_t>> out{kSendQueueDepth};
   std::thread thread;
@@ -109,6 +114,36 @@ struct DerpServer::Impl {
   kiv::Scope stop = kiv::Scope::Background().WithCancel();
   std::thread accept_thread;
   std::atomic<bool> closed{false};
+  int stun_fd = -1;
+  uint16_t stun_port = 0;
+  std::thread stun_thread;
+
+  // Packets held back by the emulated distance, in due order.
+  struct Delayed {
+    kiv::Clock::time_point due;
+    uint64_t seq;
+    std::weak_ptr<ClientConn> to;
+    std::vector<uint8_t> frame;
+    bool operator>(const Delayed& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+  };
+  std::mutex delay_mu;  // guards delayed, delay_seq and rng
+  std::condition_variable delay_cv;
+  std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed;
+  uint64_t delay_seq = 0;
+  std::mt19937_64 rng{std::random_device{}()};
+  std::thread delay_thread;
+  std::atomic<int64_t> latency_ms{0};  // the emulated distance, changeable at run time
+
+  std::chrono::milliseconds Latency() const { return std::chrono::milliseconds(latency_ms.load()); }
+  void DelayLoop();
+  void StunLoop();
+  bool Lose() {
+    if (config.loss <= 0) return false;
+    std::lock_guard lock(delay_mu);
+    return std::uniform_real_distribution<double>(0, 1)(rng) < config.loss;
+  }
+  // Queues a frame for a client now, or once the emulated distance is covered.
+  void Deliver(const std::shared_ptr<ClientConn>& to, std::vector<uint8_t> frame, size_t* dropped);
 
   mutable std::mutex mu;  // guards clients, conns and stats
   std::unordered_map<Key, std::shared_ptr<ClientConn>, KeyHash> clients;  // logged in, by key
@@ -117,7 +152,9 @@ struct DerpServer::Impl {
 
   void AcceptLoop();
   void Serve(const std::shared_ptr<ClientConn>& c, int fd);
-  Error Login(const std::shared_ptr<ClientConn>& cp, derp::FrameDecoder& decoder, std::vector<uint8_t>& buf);
+  Error Login(const std::shared_ptr<ClientConn>& cp, derp::FrameDecoder& decoder, std::vector<uint8_t>& buf,
+              std::string head = {});
+  void Session(const std::shared_ptr<ClientConn>& c, std::string head);
   void ReadLoop(const std::shared_ptr<ClientConn>& c, derp::FrameDecoder& decoder, std::vector<uint8_t>& buf);
   void WriteLoop(ClientConn& c);
   void Forward(ClientConn& from, const derp::KeyedPacket& pkt);
@@ -133,6 +170,12 @@ void DerpServer::Impl::AcceptLoop() {
     if (r <= 0 || !p[0].revents) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (config.refuse) {
+      linger l{1, 0};  // a reset, as a firewall refusing the port would send
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(fd);
+      continue;
+    }
     auto c = std::make_shared<ClientConn>();
     std::lock_guard lock(mu);
     if (closed.load()) {
@@ -155,7 +198,9 @@ void DerpServer::Impl::ReapFinished() {
     done.assign(it, conns.end());
     conns.erase(it, conns.end());
   }
-  for (auto& c : done) c->thread.join();
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+  }
 }
 
 void DerpServer::Impl::Serve(const std::shared_ptr<ClientConn>& c, int fd) {
@@ -164,12 +209,16 @@ void DerpServer::Impl::Serve(const std::shared_ptr<ClientConn>& c, int fd) {
   if (!tls_conn) return;
   {
     std::lock_guard lock(mu);
-    c->conn = std::move(*tls_conn);
+    c->conn = std::shared_ptr<kiv::Conn>(std::move(*tls_conn));
   }
+  Session(c, {});
+}
+
+void DerpServer::Impl::Session(const std::shared_ptr<ClientConn>& c, std::string initial) {
   auto close_on_stop = stop.OnDone([c] { c->conn->Close(); });
   derp::FrameDecoder decoder(derp::kMaxFrameLen);
   std::vector<uint8_t> buf(64 * 1024);
-  if (Error e = Login(c, decoder, buf)) {
+  if (Error e = Login(c, decoder, buf, std::move(initial))) {
     c->conn->Close();
     return;
   }
@@ -201,14 +250,14 @@ void DerpServer::Impl::Serve(const std::shared_ptr<ClientConn>& c, int fd) {
 }
 
 Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::FrameDecoder& decoder,
-                              std::vector<uint8_t>& buf) {
+                              std::vector<uint8_t>& buf, std::string initial) {
   ClientConn& c = *cp;
   auto deadline = kiv::Clock::now() + config.login_timeout;
   auto& conn = *c.conn;
   conn.SetReadDeadline(deadline);
   conn.SetWriteDeadline(deadline);
-  std::string head;
-  size_t end = std::string::npos;
+  std::string head = std::move(initial);
+  size_t end = head.find("\r\n\r\n");
   while (end == std::string::npos) {
     if (head.size() > kMaxRequestHead) return Error::New("request head too long");
     auto n = conn.Read(buf.data(), buf.size());
@@ -228,6 +277,7 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
     return Error::New("bad request line");
   }
   if (req->path == "/derp/probe" || req->path == "/derp/latency-check") {
+    if (Latency().count() > 0) stop.WaitFor(Latency());
     reply("200 OK", "");
     return Error::New("probe");
   }
@@ -286,8 +336,8 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
     // a reconnecting client never competes with its own stale session.
     slot = cp;
     ++stats.logins;
+    if (replaced && replaced.get() != &c && replaced->conn) replaced->conn->Close();
   }
-  if (replaced && replaced.get() != &c) replaced->conn->Close();
   return {};
 }
 
@@ -354,7 +404,8 @@ void DerpServer::Impl::Forward(ClientConn& from, const derp::KeyedPacket& pkt) {
     }
     return;
   }
-  size_t dropped = dst->out.PutDropOldest(derp::EncodeKeyedFrame(FrameType::kRecvPacket, from.key, pkt.data));
+  size_t dropped = 0;
+  if (!Lose()) Deliver(dst, derp::EncodeKeyedFrame(FrameType::kRecvPacket, from.key, pkt.data), &dropped);
   {
     std::lock_guard lock(from.mu);
     from.sent_to.insert(pkt.key);
@@ -362,6 +413,90 @@ void DerpServer::Impl::Forward(ClientConn& from, const derp::KeyedPacket& pkt) {
   std::lock_guard lock(mu);
   ++stats.packets_forwarded;
   stats.packets_dropped += dropped;
+}
+
+void DerpServer::Impl::Deliver(const std::shared_ptr<ClientConn>& to, std::vector<uint8_t> frame, size_t* dropped) {
+  const auto latency = Latency();
+  if (latency.count() <= 0) {
+    *dropped += to->out.PutDropOldest(std::move(frame));
+    return;
+  }
+  {
+    std::lock_guard lock(delay_mu);
+    delayed.push({kiv::Clock::now() + latency, delay_seq++, to, std::move(frame)});
+  }
+  delay_cv.notify_all();
+}
+
+void DerpServer::Impl::DelayLoop() {
+  std::unique_lock lock(delay_mu);
+  while (!stop.Done()) {
+    if (delayed.empty()) {
+      delay_cv.wait_for(lock, std::chrono::milliseconds(200));
+      continue;
+    }
+    auto due = delayed.top().due;
+    if (kiv::Clock::now() < due) {
+      delay_cv.wait_until(lock, due);
+      continue;
+    }
+    Delayed d = delayed.top();
+    delayed.pop();
+    lock.unlock();
+    if (auto to = d.to.lock()) {
+      size_t dropped = to->out.PutDropOldest(std::move(d.frame));
+      if (dropped) {
+        std::lock_guard sl(mu);
+        stats.packets_dropped += dropped;
+      }
+    }
+    lock.lock();
+  }
+}
+
+void DerpServer::Impl::StunLoop() {
+  struct Answer {
+    kiv::Clock::time_point due;
+    std::vector<uint8_t> bytes;
+    sockaddr_storage to;
+    socklen_t len;
+  };
+  std::deque<Answer> waiting;  // due in arrival order: the delay is the same for all
+  uint8_t buf[1500];
+  while (!stop.Done()) {
+    auto now = kiv::Clock::now();
+    while (!waiting.empty() && waiting.front().due <= now) {
+      const Answer& a = waiting.front();
+      (void)::sendto(stun_fd, a.bytes.data(), a.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a.to), a.len);
+      waiting.pop_front();
+    }
+    int timeout = 500;
+    if (!waiting.empty()) {
+      timeout = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(waiting.front().due - now).count()) + 1;
+    }
+    pollfd p[2] = {{stun_fd, POLLIN, 0}, {stop.WakeFd(), POLLIN, 0}};
+    if (::poll(p, 2, timeout) <= 0 || !(p[0].revents & POLLIN)) continue;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(stun_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0 || config.refuse) continue;
+    auto tx = kiv::mesh::netcheck::ParseBindingRequest(std::span(buf, static_cast<size_t>(n)));
+    if (!tx) continue;
+    char ip[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (from.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&from);
+      inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+      port = ntohs(a->sin_port);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+      inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      port = ntohs(a->sin6_port);
+    }
+    waiting.push_back({kiv::Clock::now() + Latency(),
+                       kiv::mesh::netcheck::BindingResponseFor(*tx, ip, port), from, len});
+  }
 }
 
 void DerpServer::Impl::WriteLoop(ClientConn& c) {
@@ -437,6 +572,30 @@ kiv::Result<std::unique_ptr<DerpServer>> DerpServer::Start(DerpServerConfig conf
   impl->listen_fd = fd;
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Impl* raw = impl.get();
+  if (impl->config.stun) {
+    sockaddr_storage us = ss;
+    if (us.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&us)->sin_port = htons(impl->config.stun_port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&us)->sin6_port = htons(impl->config.stun_port);
+    }
+    socklen_t ulen = us.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int ufd = ::socket(us.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (ufd < 0 || ::bind(ufd, reinterpret_cast<sockaddr*>(&us), ulen) != 0) {
+      int err = errno;
+      if (ufd >= 0) ::close(ufd);
+      ::close(fd);
+      ::close(impl->wake_fd);
+      return Error::FromErrno(err, "derp server: STUN socket");
+    }
+    ::getsockname(ufd, reinterpret_cast<sockaddr*>(&us), &ulen);
+    impl->stun_port = ntohs(us.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&us)->sin_port
+                                                    : reinterpret_cast<sockaddr_in6*>(&us)->sin6_port);
+    impl->stun_fd = ufd;
+    impl->stun_thread = std::thread([raw] { raw->StunLoop(); });
+  }
+  impl->latency_ms = impl->config.added_latency.count();
+  impl->delay_thread = std::thread([raw] { raw->DelayLoop(); });
   impl->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
   return std::unique_ptr<DerpServer>(new DerpServer(std::move(impl)));
 }
@@ -448,6 +607,9 @@ void DerpServer::Close() {
   [[maybe_unused]] ssize_t w = ::write(im.wake_fd, &one, sizeof one);
   im.accept_thread.join();
   im.stop.Cancel();
+  im.delay_cv.notify_all();
+  if (im.delay_thread.joinable()) im.delay_thread.join();
+  if (im.stun_thread.joinable()) im.stun_thread.join();
   std::vector<std::shared_ptr<ClientConn>> all;
   {
     std::lock_guard lock(im.mu);
@@ -456,16 +618,37 @@ void DerpServer::Close() {
       if (c->conn) c->conn->Close();
     }
   }
-  for (auto& c : all) c->thread.join();
+  for (auto& c : all) {
+    if (c->thread.joinable()) c->thread.join();
+  }
   {
     std::lock_guard lock(im.mu);
     im.clients.clear();
   }
   ::close(im.listen_fd);
   ::close(im.wake_fd);
+  if (im.stun_fd >= 0) ::close(im.stun_fd);
+}
+
+void DerpServer::ServeConn(kiv::Conn& conn, std::string already_read) {
+  auto c = std::make_shared<ClientConn>();
+  c->conn = std::shared_ptr<kiv::Conn>(&conn, [](kiv::Conn*) {});  // lent for the call
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed.load()) return;
+    impl_->conns.push_back(c);
+  }
+  impl_->Session(c, std::move(already_read));
+  {
+    std::lock_guard lock(impl_->mu);
+    c->conn.reset();  // the caller's again
+  }
+  c->finished = true;
 }
 
 uint16_t DerpServer::Port() const { return impl_->port; }
+uint16_t DerpServer::StunPort() const { return impl_->stun_port; }
+void DerpServer::SetAddedLatency(std::chrono::milliseconds latency) { impl_->latency_ms = latency.count(); }
 Key DerpServer::PublicKey() const { return impl_->public_key; }
 
 derp::DerpRegion DerpServer::Region(int region_id) const {
@@ -479,7 +662,7 @@ derp::DerpRegion DerpServer::Region(int region_id) const {
   n.host_name = "localhost";
   n.ipv4 = impl_->config.listen_host;
   n.ipv6 = "none";
-  n.stun_port = -1;
+  n.stun_port = impl_->stun_port ? impl_->stun_port : -1;
   n.derp_port = impl_->port;
   r.nodes.push_back(n);
   return r;

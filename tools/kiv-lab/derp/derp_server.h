@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/conn.h"
 #include "common/error.h"
 #include "mesh/derp/derp_map.h"
 #include "mesh/derp/frame.h"
@@ -34,6 +35,19 @@ struct DerpServerConfig {
   // Admission: when set, only keys it accepts may log in (the control
   // server's registered nodes); the connection is then closed without a word.
   std::function<bool(const kiv::mesh::derp::Key&)> admit;
+
+  // Distance emulated inside the relay (this kernel has no netem): every
+  // relayed packet, STUN answer and latency-check answer waits this long,
+  // and relayed packets are lost with this probability.
+  std::chrono::milliseconds added_latency{0};
+  double loss = 0;
+  // A STUN server on this UDP port of listen_host (0 picks one) answering
+  // binding requests as stock relays do; off unless stun is set.
+  bool stun = false;
+  uint16_t stun_port = 0;
+  // Refuses every connection (closed at once, as a firewall would reset it)
+  // and answers no STUN.
+  bool refuse = false;
 };
 
 struct DerpServerStats {
@@ -50,10 +64,19 @@ class DerpServer {
   DerpServer& operator=(const DerpServer&) = delete;
 
   uint16_t Port() const;
+  uint16_t StunPort() const;  // 0 without STUN
+  // Changes the emulated distance (added_latency) from now on.
+  void SetAddedLatency(std::chrono::milliseconds latency);
   kiv::mesh::derp::Key PublicKey() const;
   // One region with this relay as its only node, reached as "localhost" on
-  // 127.0.0.1 and the listening port.
+  // 127.0.0.1 and the listening port (and its STUN port, when it has one).
   kiv::mesh::derp::DerpRegion Region(int region_id = 999) const;
+
+  // Serves one connection another HTTPS server accepted (Headscale serves its
+  // embedded relay at /derp on its own listener): already_read holds the
+  // bytes it read, the request head at least. Returns when the client leaves;
+  // the caller keeps the connection.
+  void ServeConn(kiv::Conn& conn, std::string already_read);
 
   bool IsConnected(const kiv::mesh::derp::Key& client) const;
   size_t ClientCount() const;

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -76,15 +79,15 @@ struct LabCameraNode {
   std::mutex mu;  // guards relays
   std::vector<std::thread> relays;
 
-  void Serve() {
+  void Serve(kiv::Scope serving) {
     for (;;) {
-      auto conn = listener->Accept(scope);
+      auto conn = listener->Accept(serving);
       if (!conn.ok()) return;
       std::shared_ptr<kiv::Conn> inside(std::move(*conn));
       std::lock_guard lock(mu);
-      relays.emplace_back([this, inside] {
+      relays.emplace_back([this, inside, serving] {
         kiv::TcpDialer dialer;
-        auto out = dialer.DialContext(scope.WithTimeout(5s), "tcp", target);
+        auto out = dialer.DialContext(serving.WithTimeout(5s), "tcp", target);
         if (!out.ok()) {
           (void)inside->Close();
           return;
@@ -99,11 +102,16 @@ struct LabCameraNode {
     }
   }
 
-  void Stop() {
+  // Stops accepting and leaves the tailnet; the simulator keeps running.
+  void StopNode() {
     scope.Cancel();
     if (listener) (void)listener->Close();
     if (acceptor.joinable()) acceptor.join();
     if (node) (void)node->Close();  // resets the relayed connections
+  }
+
+  void Stop() {
+    StopNode();
     if (sim) sim->Stop();
     std::vector<std::thread> done;
     {
@@ -116,14 +124,84 @@ struct LabCameraNode {
 
 struct LabWorld::Impl {
   LabWorldOptions opts;
-  std::unique_ptr<DerpServer> derp;
-  DerpServerConfig derp_config;  // to start it again on the same port with the same key
+  // The relays by region, with their configurations to start them again on
+  // the same ports with the same keys.
+  std::map<int, std::unique_ptr<DerpServer>> relays;
+  std::map<int, DerpServerConfig> relay_configs;
+  CertAndKey relay_cert;
+  std::unique_ptr<DerpServer> embedded;  // region 999, reached through the control server
+  uint16_t control_port = 0;
+  std::mutex mu;  // guards relays, relay_configs and cameras after start
   std::unique_ptr<ControlServer> control;
   std::unique_ptr<HeadscaleServer> headscale;
   std::unique_ptr<TestPki> pairing_pki;
   std::unique_ptr<PairingServer> pairing;
   std::vector<std::unique_ptr<LabCameraNode>> cameras;
+  std::vector<std::string> camera_names;
+
+  kiv::Error StartRelay(int region, DerpServerConfig dc);
+  kiv::mesh::DerpMap Map() const;
+  kiv::Error StartCameraNode(LabCameraNode& cam, const std::string& name, int home, const std::string& login,
+                             const std::string& auth_key, const std::string& ca_file, LabCameraInfo* info);
 };
+
+kiv::Error LabWorld::Impl::StartRelay(int region, DerpServerConfig dc) {
+  auto derp = DerpServer::Start(dc);
+  if (!derp.ok()) return kiv::Error::Wrap(derp.error(), "DERP server for region " + std::to_string(region));
+  dc.port = (*derp)->Port();
+  dc.stun_port = (*derp)->StunPort();
+  relay_configs[region] = dc;
+  relays[region] = std::move(*derp);
+  return kiv::Error();
+}
+
+kiv::mesh::DerpMap LabWorld::Impl::Map() const {
+  kiv::mesh::DerpMap m;
+  for (const auto& [id, r] : relays) {
+    auto one = LabDerpMap("127.0.0.1", r->Port(), r->StunPort() ? r->StunPort() : -1, id);
+    m.regions[id] = one.regions.at(id);
+  }
+  if (embedded && control_port) {
+    auto one = LabDerpMap("127.0.0.1", control_port, embedded->StunPort(), 999);
+    one.regions.at(999).region_code = "headscale";
+    one.regions.at(999).region_name = "Headscale Embedded DERP";
+    m.regions[999] = one.regions.at(999);
+  }
+  return m;
+}
+
+kiv::Error LabWorld::Impl::StartCameraNode(LabCameraNode& cam, const std::string& name, int home,
+                                           const std::string& login, const std::string& auth_key,
+                                           const std::string& ca_file, LabCameraInfo* info) {
+  kiv::mesh::MeshNodeOptions mo;
+  mo.node.hostname = name;
+  mo.node.control_url = login;
+  mo.node.auth_key = auth_key;
+  mo.node.state_dir = kiv::filepath::Join(opts.dir, "nodes/" + name);
+  if (kiv::Error e = kiv::MkdirAll(mo.node.state_dir, 0700)) return kiv::Error::Wrap(e, name + " state");
+  mo.ca_file = ca_file;
+  mo.regions.fixed_home = home;
+  mo.regions.idle_timeout = std::chrono::milliseconds(opts.derp_idle_ms);
+  if (opts.verbose) mo.node.logf = [name](const std::string& s) { std::fprintf(stderr, "%s: %s\n", name.c_str(), s.c_str()); };
+  cam.scope = kiv::Scope::Background().WithCancel();
+  cam.node = std::make_unique<kiv::mesh::MeshNode>(std::move(mo));
+  auto status = cam.node->Up(kiv::Scope::Background().WithTimeout(30s));
+  if (!status.ok()) return kiv::Error::Wrap(status.error(), name + " join");
+  auto listener = cam.node->Listen(static_cast<uint16_t>(opts.camera_port));
+  if (!listener.ok()) return kiv::Error::Wrap(listener.error(), name + " listen");
+  cam.listener = std::move(*listener);
+  if (info) {
+    for (const auto& a : status->addresses) {
+      if (a.find(':') == std::string::npos) {
+        info->ip = a;
+        break;
+      }
+    }
+  }
+  LabCameraNode* raw = &cam;
+  cam.acceptor = std::thread([raw, serving = cam.scope] { raw->Serve(serving); });
+  return kiv::Error();
+}
 
 LabWorld::LabWorld() : impl_(std::make_unique<Impl>()) {}
 
@@ -136,7 +214,8 @@ void LabWorld::Stop() {
   impl_->cameras.clear();
   if (impl_->headscale) impl_->headscale->Stop();
   if (impl_->control) impl_->control->Stop();
-  if (impl_->derp) impl_->derp->Close();
+  for (auto& [id, r] : impl_->relays) r->Close();
+  if (impl_->embedded) impl_->embedded->Close();
 }
 
 void LabWorld::StopControl() {
@@ -144,12 +223,36 @@ void LabWorld::StopControl() {
 }
 
 kiv::Error LabWorld::RestartDerp() {
-  if (impl_->derp) impl_->derp->Close();
-  impl_->derp.reset();
-  auto derp = DerpServer::Start(impl_->derp_config);
-  if (!derp.ok()) return kiv::Error::Wrap(derp.error(), "DERP server");
-  impl_->derp = std::move(*derp);
+  std::lock_guard lock(impl_->mu);
+  for (auto& [id, r] : impl_->relays) {
+    r->Close();
+    r.reset();
+    auto derp = DerpServer::Start(impl_->relay_configs[id]);
+    if (!derp.ok()) return kiv::Error::Wrap(derp.error(), "DERP server");
+    r = std::move(*derp);
+  }
   return kiv::Error();
+}
+
+kiv::Result<int> LabWorld::AddRegionAndMoveCamera() {
+  std::lock_guard lock(impl_->mu);
+  Impl& im = *impl_;
+  int id = im.relays.empty() ? 1 : im.relays.rbegin()->first + 1;
+  if (id == 900) id = 901;
+  DerpServerConfig dc;
+  dc.cert_pem = im.relay_cert.cert_pem;
+  dc.key_pem = im.relay_cert.key_pem;
+  dc.server_key = kiv::mesh::derp::PrivateKey::Generate();
+  dc.stun = true;
+  if (kiv::Error e = im.StartRelay(id, dc)) return e;
+  im.control->SetDerpMap(im.Map());
+  if (im.cameras.empty()) return id;
+  LabCameraNode& cam = *im.cameras.back();
+  cam.StopNode();
+  if (kiv::Error e = im.StartCameraNode(cam, im.camera_names.back(), id, login_server_, auth_key_, ca_file_, nullptr)) {
+    return e;
+  }
+  return id;
 }
 
 kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) {
@@ -165,18 +268,43 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
   auto cert = ca->IssueLocalhostCert();
   if (!cert.ok()) return kiv::Error::Wrap(cert.error(), "DERP certificate");
 
-  DerpServerConfig dc;
-  dc.cert_pem = cert->cert_pem;
-  dc.key_pem = cert->key_pem;
-  dc.server_key = kiv::mesh::derp::PrivateKey::Generate();
-  im.derp_config = dc;
-  auto derp = DerpServer::Start(std::move(dc));
-  if (!derp.ok()) return kiv::Error::Wrap(derp.error(), "DERP server");
-  im.derp = std::move(*derp);
-  im.derp_config.port = im.derp->Port();
+  im.relay_cert = *cert;
+  const int nregions = std::max(1, options.regions);
+  std::vector<int> homes;  // where cameras may live
+  for (int i = 0; i < nregions; ++i) {
+    // One region keeps the lab's usual ID; several are numbered from 1 as
+    // a public map's are.
+    const int id = nregions == 1 ? 900 : i + 1;
+    DerpServerConfig dc;
+    dc.cert_pem = cert->cert_pem;
+    dc.key_pem = cert->key_pem;
+    dc.server_key = kiv::mesh::derp::PrivateKey::Generate();
+    if (static_cast<size_t>(i) < options.region_latency_ms.size()) {
+      dc.added_latency = std::chrono::milliseconds(options.region_latency_ms[static_cast<size_t>(i)]);
+    }
+    if (static_cast<size_t>(i) < options.region_loss.size()) dc.loss = options.region_loss[static_cast<size_t>(i)];
+    dc.refuse = id == options.refuse_region;
+    dc.stun = nregions > 1;
+    if (kiv::Error e = im.StartRelay(id, dc)) return e;
+    if (!dc.refuse) homes.push_back(id);
+  }
+  if (homes.empty()) return kiv::Error::New("every region refuses connections");
 
   ControlServerConfig cc;
-  cc.derp_map = LabDerpMap("127.0.0.1", im.derp->Port(), -1, 900);
+  if (options.embedded_region) {
+    DerpServerConfig ec;
+    ec.cert_pem = cert->cert_pem;
+    ec.key_pem = cert->key_pem;
+    ec.stun = true;
+    auto embedded = DerpServer::Start(ec);
+    if (!embedded.ok()) return kiv::Error::Wrap(embedded.error(), "embedded DERP server");
+    im.embedded = std::move(*embedded);
+    DerpServer* raw = im.embedded.get();
+    cc.derp_handler = [raw](kiv::Conn& conn, std::string already_read) { raw->ServeConn(conn, std::move(already_read)); };
+  }
+  cc.derp_map = im.Map();
+  cc.online_window = std::chrono::milliseconds(options.online_window_ms);
+  cc.peer_update_delay = std::chrono::milliseconds(options.update_delay_ms);
   // Saved pairings accept only an https login server, so the lab serves one.
   cc.tls_cert_pem = cert->cert_pem;
   cc.tls_key_pem = cert->key_pem;
@@ -185,6 +313,11 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
   if (!control.ok()) return kiv::Error::Wrap(control.error(), "control server");
   im.control = std::move(*control);
   w->login_server_ = im.control->URL();
+  if (im.embedded) {
+    auto colon = w->login_server_.rfind(':');
+    im.control_port = static_cast<uint16_t>(std::atoi(w->login_server_.c_str() + colon + 1));
+    im.control->SetDerpMap(im.Map());
+  }
   PreAuthKeyOptions key_opts;
   key_opts.reusable = true;
   w->auth_key_ = im.control->CreatePreAuthKey(key_opts);
@@ -206,34 +339,16 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
     } else {
       cam->target = options.forward[static_cast<size_t>(i)];
     }
-    kiv::mesh::MeshNodeOptions mo;
-    mo.node.hostname = name;
-    mo.node.control_url = w->login_server_;
-    mo.node.auth_key = w->auth_key_;
-    mo.node.state_dir = kiv::filepath::Join(options.dir, "nodes/" + name);
-    if (kiv::Error e = kiv::MkdirAll(mo.node.state_dir, 0700)) return kiv::Error::Wrap(e, name + " state");
-    mo.ca_file = w->ca_file_;
-    if (options.verbose) mo.node.logf = [name](const std::string& s) { std::fprintf(stderr, "%s: %s\n", name.c_str(), s.c_str()); };
-    cam->node = std::make_unique<kiv::mesh::MeshNode>(std::move(mo));
-    auto status = cam->node->Up(kiv::Scope::Background().WithTimeout(30s));
-    if (!status.ok()) return kiv::Error::Wrap(status.error(), name + " join");
-    auto listener = cam->node->Listen(static_cast<uint16_t>(options.camera_port));
-    if (!listener.ok()) return kiv::Error::Wrap(listener.error(), name + " listen");
-    cam->listener = std::move(*listener);
     LabCameraInfo info;
     info.id = "cam-" + std::to_string(i + 1);
     info.name = name;
-    for (const auto& a : status->addresses) {
-      if (a.find(':') == std::string::npos) {
-        info.ip = a;
-        break;
-      }
-    }
+    const int home = nregions == 1 ? 0 : homes[static_cast<size_t>(i) % homes.size()];
+    info.home_region = nregions == 1 ? 900 : home;
+    if (kiv::Error e = im.StartCameraNode(*cam, name, home, w->login_server_, w->auth_key_, w->ca_file_, &info)) return e;
     info.simulator = cam->target;
     w->cameras_.push_back(info);
-    LabCameraNode* raw = cam.get();
-    cam->acceptor = std::thread([raw] { raw->Serve(); });
     im.cameras.push_back(std::move(cam));
+    im.camera_names.push_back(name);
   }
 
   // The REST stand-in lists the control server's nodes as they are now.
@@ -287,7 +402,21 @@ std::string LabWorld::Describe() const {
   j["cameras"] = nlohmann::ordered_json::array();
   for (const auto& c : cameras_) {
     j["cameras"].push_back(
-        {{"name", c.name}, {"ip", c.ip}, {"simulator", c.simulator}, {"id", c.id}, {"link", c.link}});
+        {{"name", c.name}, {"ip", c.ip}, {"simulator", c.simulator}, {"id", c.id}, {"link", c.link},
+         {"home_region", c.home_region}});
+  }
+  j["regions"] = nlohmann::ordered_json::array();
+  for (const auto& [id, dc] : impl_->relay_configs) {
+    j["regions"].push_back({{"id", id},
+                            {"derp_port", dc.port},
+                            {"stun_port", dc.stun_port},
+                            {"latency_ms", dc.added_latency.count()},
+                            {"loss", dc.loss},
+                            {"refuses", dc.refuse}});
+  }
+  if (impl_->embedded) {
+    j["regions"].push_back({{"id", 999}, {"derp_port", impl_->control_port}, {"stun_port", impl_->embedded->StunPort()},
+                            {"latency_ms", 0}, {"loss", 0}, {"refuses", false}});
   }
   return j.dump(2);
 }

@@ -28,6 +28,22 @@ struct LabWorldOptions {
   int fps = 5;
   std::string api_key;  // empty: a fresh random one
   bool verbose = false;
+
+  // Relay regions. One: the lab's single region 900. More: regions 1..N,
+  // each its own relay, camera i homed in region 1 + i mod N (skipping a
+  // refusing region).
+  int regions = 1;
+  std::vector<int> region_latency_ms;  // per region, emulated inside its relay
+  std::vector<double> region_loss;     // per region, 0..1
+  int refuse_region = 0;               // a region whose relay refuses every connection
+  // Region 999 served at /derp on the control server's own HTTPS listener,
+  // as Headscale's embedded DERP is (with a STUN port of its own).
+  bool embedded_region = false;
+  // Control server semantics (see ControlServerConfig).
+  int online_window_ms = 0;
+  int update_delay_ms = 0;
+  // Camera nodes close idle non-home relay connections after this long.
+  int derp_idle_ms = 60000;
 };
 
 struct LabCameraInfo {
@@ -36,6 +52,7 @@ struct LabCameraInfo {
   std::string ip;         // tailnet IPv4
   std::string simulator;  // loopback address of its simulator, or the forward target
   std::string link;       // a fresh camera connection link (single use)
+  int home_region = 0;    // the relay region its node is homed in
 };
 
 class LabWorld {
@@ -62,6 +79,10 @@ class LabWorld {
   // its key, dropping every client connection.
   void StopControl();
   kiv::Error RestartDerp();
+  // Adds a relay region to the map the control server pushes, and moves the
+  // last camera there (its node rejoins homed in the new region, keeping its
+  // address). Returns the new region's ID.
+  kiv::Result<int> AddRegionAndMoveCamera();
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ int RunUp(const std::vector<std::string>& args) {
   auto* api_key = flags.String("api-key", "", "Headscale API key to accept (default: a random one)");
   flags.MarkSecret("api-key");
   auto* verbose = flags.Bool("v", false, "log protocol events of the lab's servers and nodes");
+  auto* regions = flags.Int("regions", 1, "relay regions (more than one: regions 1..N, cameras spread over them)");
+  auto* latency = flags.String("region-latency", "", "comma-separated added latency in ms per region, e.g. 5,40,120");
+  auto* loss = flags.String("region-loss", "", "comma-separated packet loss per region, 0..1");
+  auto* refuse = flags.Int("refuse-region", 0, "a region whose relay refuses every connection");
+  auto* embedded = flags.Bool("embedded-region", false,
+                              "serve region 999 at /derp on the control server's HTTPS listener, as Headscale does");
+  auto* online_window = flags.Int("online-window", 0,
+                                  "ms: Online means a map request within this window (Headscale 0.22); 0: "
+                                  "while the node's map stream is open");
+  auto* update_delay = flags.Int("update-delay", 0, "ms by which running map streams learn of changes late");
+  auto* derp_idle = flags.Int("derp-idle", 60000, "ms after which camera nodes close idle non-home relay connections");
   (void)flags.Parse(args);
 
   // Block the stop signals before any thread starts, and wait for them below.
@@ -38,9 +50,11 @@ int RunUp(const std::vector<std::string>& args) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   // Fault hooks for tests: SIGUSR1 stops the control server, SIGUSR2
-  // restarts the DERP relay.
+  // restarts the DERP relays, SIGHUP adds a region to the DERP map and
+  // moves the last camera there.
   sigaddset(&stop, SIGUSR1);
   sigaddset(&stop, SIGUSR2);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   LabWorldOptions o;
@@ -57,6 +71,24 @@ int RunUp(const std::vector<std::string>& args) {
   o.fps = static_cast<int>(*fps);
   o.api_key = *api_key;
   o.verbose = *verbose;
+  o.regions = static_cast<int>(*regions);
+  auto split = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t start = 0; !text.empty() && start <= text.size();) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      out.push_back(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+    return out;
+  };
+  for (const auto& v : split(*latency)) o.region_latency_ms.push_back(std::atoi(v.c_str()));
+  for (const auto& v : split(*loss)) o.region_loss.push_back(std::atof(v.c_str()));
+  o.refuse_region = static_cast<int>(*refuse);
+  o.embedded_region = *embedded;
+  o.online_window_ms = static_cast<int>(*online_window);
+  o.update_delay_ms = static_cast<int>(*update_delay);
+  o.derp_idle_ms = static_cast<int>(*derp_idle);
   auto world = LabWorld::Start(o);
   if (!world.ok()) kiv::log::Fatalf("kiv-lab up: {}", world.error().message());
 
@@ -89,6 +121,10 @@ int RunUp(const std::vector<std::string>& args) {
     if (sig == SIGUSR1) {
       (*world)->StopControl();
       kiv::log::Line("kiv-lab up: control server stopped");
+    } else if (sig == SIGHUP) {
+      auto id = (*world)->AddRegionAndMoveCamera();
+      kiv::log::Line(id.ok() ? "kiv-lab up: region " + std::to_string(*id) + " added; last camera moved there"
+                             : "kiv-lab up: adding a region failed: " + id.error().message());
     } else if (sig == SIGUSR2) {
       kiv::Error e = (*world)->RestartDerp();
       kiv::log::Line(e ? "kiv-lab up: DERP relay restart failed: " + e.message() : "kiv-lab up: DERP relay restarted");

@@ -1,4 +1,4 @@
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 
 #include <array>
 

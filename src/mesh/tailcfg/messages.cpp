@@ -1,8 +1,8 @@
-#include "mesh/control/messages.h"
+#include "mesh/tailcfg/messages.h"
 
 #include <nlohmann/json.hpp>
 
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 
 namespace kiv::mesh {
 namespace {

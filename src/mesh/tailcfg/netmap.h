@@ -12,35 +12,9 @@
 
 #include "common/error.h"
 #include "mesh/crypto/key.h"
+#include "mesh/tailcfg/derp_map.h"
 
 namespace kiv::mesh {
-
-struct DerpNode {
-  std::string name;
-  int region_id = 0;
-  std::string host_name;
-  std::string cert_name;
-  std::string ipv4;  // "" means resolve host_name; "none" disables the family
-  std::string ipv6;
-  int stun_port = 0;  // 0 means 3478, -1 disables STUN
-  int derp_port = 0;  // 0 means 443
-  bool stun_only = false;
-  bool insecure_for_tests = false;
-  bool can_port80 = false;
-};
-
-struct DerpRegion {
-  int region_id = 0;
-  std::string region_code;
-  std::string region_name;
-  bool avoid = false;
-  bool no_measure_no_home = false;
-  std::vector<DerpNode> nodes;
-};
-
-struct DerpMap {
-  std::map<int, DerpRegion> regions;  // by region ID
-};
 
 // One node of the tailnet, self or peer.
 struct TailnetNode {

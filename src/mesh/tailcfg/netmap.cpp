@@ -1,10 +1,10 @@
-#include "mesh/control/netmap.h"
+#include "mesh/tailcfg/netmap.h"
 
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "mesh/control/key_text.h"
+#include "mesh/tailcfg/key_text.h"
 
 namespace kiv::mesh {
 namespace {
@@ -130,53 +130,6 @@ Result<std::vector<TailnetNode>> ParseNodes(const Json& obj, const char* key) {
     out.push_back(std::move(*n));
   }
   return out;
-}
-
-Result<DerpMap> ParseDerpMap(const Json& j) {
-  DerpMap m;
-  const Json* regions = Field(j, "Regions");
-  if (!regions) return m;
-  if (!regions->is_object()) return Error::New("DERPMap.Regions is not an object");
-  for (const auto& [id_text, r] : regions->items()) {
-    if (r.is_null()) continue;  // some servers send null regions
-    if (!r.is_object()) return Error::New("DERP region is not an object");
-    DerpRegion region;
-    auto rid = Int(r, "RegionID");
-    if (!rid) return rid.error();
-    region.region_id = static_cast<int>(*rid);
-    if (region.region_id == 0) {
-      auto [p, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), region.region_id);
-      if (ec != std::errc()) return Error::New("DERP region key is not a number");
-    }
-    region.region_code = Str(r, "RegionCode");
-    region.region_name = Str(r, "RegionName");
-    region.avoid = Bool(r, "Avoid");
-    region.no_measure_no_home = Bool(r, "NoMeasureNoHome");
-    if (const Json* nodes = Field(r, "Nodes"); nodes && nodes->is_array()) {
-      for (const auto& nj : *nodes) {
-        if (!nj.is_object()) continue;
-        DerpNode dn;
-        dn.name = Str(nj, "Name");
-        auto nrid = Int(nj, "RegionID");
-        auto stun = Int(nj, "STUNPort");
-        auto derp = Int(nj, "DERPPort");
-        if (!nrid || !stun || !derp) return Error::New("DERP node has a non-integer field");
-        dn.region_id = *nrid ? static_cast<int>(*nrid) : region.region_id;
-        dn.host_name = Str(nj, "HostName");
-        dn.cert_name = Str(nj, "CertName");
-        dn.ipv4 = Str(nj, "IPv4");
-        dn.ipv6 = Str(nj, "IPv6");
-        dn.stun_port = static_cast<int>(*stun);
-        dn.derp_port = static_cast<int>(*derp);
-        dn.stun_only = Bool(nj, "STUNOnly");
-        dn.insecure_for_tests = Bool(nj, "InsecureForTests");
-        dn.can_port80 = Bool(nj, "CanPort80");
-        region.nodes.push_back(std::move(dn));
-      }
-    }
-    m.regions[region.region_id] = std::move(region);
-  }
-  return m;
 }
 
 Result<std::map<int64_t, bool>> ParseIdBoolMap(const Json& obj, const char* key) {
