@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "mesh/disco/path_log.h"
 #include "mesh/disco/peer_path.h"
 
 namespace kiv::mesh::disco {
@@ -376,6 +377,17 @@ TEST(DiscoPeerPathTest, NetmapEndpointRemovalDropsThePathOnIt) {
   sim.path().SetEndpoints({kLan}, sim.now(), a);
   EXPECT_EQ(a.events, (std::vector<PathEvent>{{Kind::kDerp, {}, {}}}));
   EXPECT_EQ(sim.path().candidate_count(), 1u);
+}
+
+TEST(DiscoPathLogTest, DescribesPathChangesAsTheDebugLogShowsThem) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(DescribePathEvent("100.64.0.2", {Kind::kDirect, Ep("10.1.0.2:41641"), microseconds(400)}, 2),
+            "path to 100.64.0.2 now direct 10.1.0.2:41641, rtt 0.4 ms");
+  EXPECT_EQ(DescribePathEvent("100.64.0.2", {Kind::kDirect, Ep("[fd00::2]:41641"), milliseconds(23)}, 2),
+            "path to 100.64.0.2 now direct [fd00::2]:41641, rtt 23.0 ms");
+  EXPECT_EQ(DescribePathEvent("100.64.0.2", {Kind::kDerp, {}, {}}, 2), "path to 100.64.0.2 now DERP region 2");
+  EXPECT_EQ(DescribePathEvent("100.64.0.2", {Kind::kPingTimedOut, Ep("198.18.2.2:41641"), {}}, 2),
+            "path to 100.64.0.2: ping to 198.18.2.2:41641 timed out");
 }
 
 }  // namespace

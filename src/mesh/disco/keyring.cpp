@@ -6,6 +6,10 @@
 
 namespace kiv::mesh::disco {
 
+Pong PongFor(const Ping& ping, const Source& from) {
+  return Pong{ping.tx_id, from.via == Source::Via::kDerp ? DerpMagicAddr(from.derp_region) : from.udp};
+}
+
 Keyring::Keyring(const crypto::PrivateKey& disco_private)
     : private_key_(disco_private), public_key_(crypto::X25519::PublicFromPrivate(disco_private)) {}
 

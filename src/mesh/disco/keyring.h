@@ -44,6 +44,10 @@ struct Received {
   Message message;
 };
 
+// The Pong answering a Ping on the path it came by: it reports the UDP
+// source as seen here, or over DERP the stand-in address of the region.
+Pong PongFor(const Ping& ping, const Source& from);
+
 class Keyring {
  public:
   explicit Keyring(const crypto::PrivateKey& disco_private);
