@@ -55,6 +55,12 @@ class PathSim {
     Take(a);
     return r;
   }
+  bool PingUdp(const AddrPort& from, const TxId& tx) {
+    Actions a;
+    bool answer = path_.OnUdpPing(now_, from, tx, a);
+    Take(a);
+    return answer;
+  }
   void CallMeMaybe(const std::vector<AddrPort>& eps) {
     Actions a;
     path_.OnCallMeMaybe(now_, eps, a);
@@ -152,7 +158,7 @@ TEST(DiscoPeerPathTest, NoEndpointsNoDiscoKeyOrNoHomeRelayLimitDiscovery) {
   no_disco.path().SetDiscoKey(crypto::PublicKey(), no_disco.now(), a);
   EXPECT_EQ(no_disco.Send(), (Route{std::nullopt, true}));
   EXPECT_TRUE(no_disco.pings.empty());
-  EXPECT_FALSE(no_disco.path().OnUdpPing(no_disco.now(), kLan, TxId{1}));
+  EXPECT_FALSE(no_disco.path().OnUdpPing(no_disco.now(), kLan, TxId{1}, a));
 
   PathSim no_relay;
   no_relay.path().SetHasHomeDerp(false);
@@ -330,20 +336,29 @@ TEST(DiscoPeerPathTest, CallMeMaybePingsListedEndpointsAtOnceWithoutAskingBack) 
 TEST(DiscoPeerPathTest, PingSourcesBecomeCandidatesForAWhile) {
   PathSim sim(std::vector<AddrPort>{});
   const AddrPort seen = Ep("198.18.2.2:61000");  // the peer's NAT mapping toward us
-  EXPECT_TRUE(sim.path().OnUdpPing(sim.now(), seen, TxId{1}));
-  EXPECT_FALSE(sim.path().OnUdpPing(sim.now(), seen, TxId{1})) << "a repeat is not answered twice";
-  EXPECT_TRUE(sim.path().OnUdpPing(sim.now(), seen, TxId{2}));
   sim.reachable[seen] = milliseconds(5);
-  sim.Send();
-  EXPECT_EQ(sim.PingsTo(seen), 1u) << "the ping's source is pinged back";
+  EXPECT_TRUE(sim.PingUdp(seen, TxId{1}));
+  EXPECT_FALSE(sim.PingUdp(seen, TxId{1})) << "a repeat is not answered twice";
+  EXPECT_TRUE(sim.PingUdp(seen, TxId{2}));
+  EXPECT_EQ(sim.PingsTo(seen), 1u) << "pinged back at once, and only once";
   sim.Advance(milliseconds(5));
   EXPECT_EQ(sim.path().best(), seen);
+  EXPECT_TRUE(sim.PingUdp(seen, TxId{3}));
+  EXPECT_EQ(sim.PingsTo(seen), 1u) << "no ping back while the path is trusted";
+  sim.Advance(seconds(7));
+  EXPECT_TRUE(sim.PingUdp(seen, TxId{4}));
+  EXPECT_EQ(sim.PingsTo(seen), 2u) << "pinged back again once trust lapsed";
 
   PathSim quiet(std::vector<AddrPort>{});
-  quiet.path().OnUdpPing(quiet.now(), seen, TxId{1});
+  quiet.PingUdp(seen, TxId{1});
+  EXPECT_EQ(quiet.PingsTo(seen), 1u);
+  quiet.PingUdp(seen, TxId{2});
+  quiet.Advance(seconds(4));
+  quiet.PingUdp(seen, TxId{3});
+  EXPECT_EQ(quiet.PingsTo(seen), 1u) << "at most one ping back per ping interval";
   quiet.Advance(seconds(46));
   quiet.Send();
-  EXPECT_EQ(quiet.PingsTo(seen), 0u) << "forgotten 45 s after its last ping";
+  EXPECT_EQ(quiet.PingsTo(seen), 1u) << "forgotten 45 s after its last ping";
   EXPECT_EQ(quiet.path().candidate_count(), 0u);
 }
 

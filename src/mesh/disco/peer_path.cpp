@@ -90,13 +90,17 @@ Route PeerPath::OnSend(TimePoint now, Actions& out) {
   return route;
 }
 
-bool PeerPath::OnUdpPing(TimePoint now, const AddrPort& from, const TxId& tx_id) {
+bool PeerPath::OnUdpPing(TimePoint now, const AddrPort& from, const TxId& tx_id, Actions& out) {
   if (disco_key_.IsZero()) return false;
   Candidate* c = AddCandidate(from, kFromPing);
   if (c == nullptr) return true;  // full: answer, but do not remember the sender
   c->last_got_ping = now;
   if (c->last_got_ping_tx == tx_id) return false;
   c->last_got_ping_tx = tx_id;
+  if (!Trusted(now) && (!c->last_ping_back || now - *c->last_ping_back >= timings_.ping_interval)) {
+    c->last_ping_back = now;
+    SendPing(from, now, out);
+  }
   return true;
 }
 
@@ -249,6 +253,7 @@ void PeerPath::ForgetAll() {
     c.last_ping.reset();
     c.latency.reset();
     c.last_got_ping_tx.reset();
+    c.last_ping_back.reset();
   }
 }
 

@@ -19,6 +19,12 @@
 //   drops the path altogether;
 // - a CallMeMaybe replaces the candidates it listed before, forgets when each
 //   candidate was pinged and pings them all at once, without asking back.
+// One addition to the stock rules: a Ping from the peer over UDP while no
+// path is trusted is pinged back at once (at most once per ping interval per
+// endpoint). It proves the peer's NAT is open toward us right now, as a
+// CallMeMaybe does; without it, when the peer handled our CallMeMaybe before
+// sending to us, its own CallMeMaybe never comes and we would wait out the
+// ping interval before upgrading.
 #pragma once
 
 #include <chrono>
@@ -101,7 +107,7 @@ class PeerPath {
   Route OnSend(TimePoint now, Actions& out);
   // A Ping from the peer that came over UDP from `from`. Returns whether to
   // answer it with a Pong to `from` (not for a repeat of the last one).
-  bool OnUdpPing(TimePoint now, const AddrPort& from, const TxId& tx_id);
+  bool OnUdpPing(TimePoint now, const AddrPort& from, const TxId& tx_id, Actions& out);
   // A Pong that came over UDP from `from`; false when it answers no ping we
   // sent to that endpoint. Pongs over DERP never make a path: do not pass them.
   bool OnPong(TimePoint now, const TxId& tx_id, const AddrPort& from, Actions& out);
@@ -127,6 +133,7 @@ class PeerPath {
     std::optional<TimePoint> last_ping;
     std::optional<TimePoint> last_got_ping;
     std::optional<TxId> last_got_ping_tx;
+    std::optional<TimePoint> last_ping_back;
     std::optional<Duration> latency;  // of the last pong
   };
   struct SentPing {
