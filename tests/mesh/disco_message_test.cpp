@@ -78,6 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "02 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 00 00 00 00 00 00 00 00 00 00 ff ff 7f 03 03 28 03 e7"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DiscoMessageTest, LongPaddingWithoutNodeKeyKeepsItsLength) {
+  Ping ping{kTx, {}, 40};
+  auto bytes = EncodeMessage(ping);
+  EXPECT_EQ(bytes.size(), 2u + 12u + 32u + 40u);
+  auto back = ParseMessage(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<Ping>(*back), ping);
+}
+
 TEST(DiscoMessageTest, RejectsShortAndUnknownMessages) {
   struct Case {
     const char* hex;

@@ -57,7 +57,10 @@ uint8_t* Grow(std::vector<uint8_t>& out, MessageType type, size_t payload_len) {
 
 void AppendMessage(const Message& message, std::vector<uint8_t>& out) {
   if (const auto* ping = std::get_if<Ping>(&message)) {
-    bool with_key = !ping->node_key.IsZero();
+    // Receivers read the 32 bytes after the tx id as a node key whenever they
+    // are there, so a long padding without a key still needs the key's slot
+    // (zeros) to keep its length.
+    bool with_key = !ping->node_key.IsZero() || ping->padding >= crypto::kKeySize;
     uint8_t* d = Grow(out, MessageType::kPing, kTxIdLen + (with_key ? crypto::kKeySize : 0) + ping->padding);
     d = std::copy(ping->tx_id.begin(), ping->tx_id.end(), d);
     if (with_key) std::copy(ping->node_key.bytes.begin(), ping->node_key.bytes.end(), d);
