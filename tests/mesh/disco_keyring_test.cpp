@@ -181,7 +181,8 @@ TEST(DiscoPongTest, AnswersOnThePathThePingCameBy) {
   Ping ping{{9, 8, 7}, {}, 0};
   auto from = *AddrPort::Parse("198.18.1.2:40000");
   EXPECT_EQ(PongFor(ping, Source::Udp(from)), (Pong{ping.tx_id, from}));
-  EXPECT_EQ(PongFor(ping, Source::Derp(crypto::PublicKey(), 999)), (Pong{ping.tx_id, *AddrPort::Parse("127.3.3.40:999")}));
+  EXPECT_EQ(PongFor(ping, Source::Derp(crypto::PublicKey(), 999)),
+            (Pong{ping.tx_id, *AddrPort::Parse("127.3.3.40:999")}));
 }
 
 }  // namespace

@@ -97,8 +97,9 @@ TEST(DiscoMessageTest, RejectsShortAndUnknownMessages) {
       {"01 00 01 02 03 04 05 06 07 08 09 0a 0b", "ping too short"},
       {"02 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 00 00 00 00 00 00 00 00 00 00 ff ff 02 03 04 05 04",
        "pong too short"},
-      {"03 00 00 00 00 00 00 00 00 00 00 00 ff ff 01 02 03 04 02", "call-me-maybe length is not a whole number of "
-                                                                    "endpoints"},
+      {"03 00 00 00 00 00 00 00 00 00 00 00 ff ff 01 02 03 04 02",
+       "call-me-maybe length is not a whole number of "
+       "endpoints"},
       {"00 00", "unsupported disco message type 0x00"},
       // The peer-relay messages of stock nodes are not spoken here.
       {"04 00 00 00 00 00", "unsupported disco message type 0x04"},
@@ -114,8 +115,9 @@ TEST(DiscoMessageTest, RejectsShortAndUnknownMessages) {
 
 TEST(DiscoMessageTest, ReadsLeniencyOfStockNodes) {
   // Bytes after a Pong are ignored, and a later version is read the same.
-  auto pong = ParseMessage(Bytes("02 07 01 02 03 04 05 06 07 08 09 0a 0b 0c 00 00 00 00 00 00 00 00 00 00 ff ff "
-                                 "02 03 04 05 04 d2 aa bb"));
+  auto pong =
+      ParseMessage(Bytes("02 07 01 02 03 04 05 06 07 08 09 0a 0b 0c 00 00 00 00 00 00 00 00 00 00 ff ff "
+                         "02 03 04 05 04 d2 aa bb"));
   ASSERT_TRUE(pong);
   EXPECT_EQ(std::get<Pong>(*pong), (Pong{kTx, Ep("2.3.4.5:1234")}));
   // Fewer than 32 bytes after the tx id are padding, not a node key.

@@ -105,7 +105,8 @@ class PathSim {
   std::vector<Duration> call_me_maybes;
 
   size_t PingsTo(const AddrPort& a, Duration from = Duration::min()) const {
-    return std::count_if(pings.begin(), pings.end(), [&](const auto& p) { return p.second.to == a && p.first >= from; });
+    return std::count_if(pings.begin(), pings.end(),
+                         [&](const auto& p) { return p.second.to == a && p.first >= from; });
   }
   std::vector<Kind> EventKinds(Kind skip = Kind::kPingTimedOut) const {
     std::vector<Kind> out;
@@ -297,9 +298,9 @@ TEST(DiscoPeerPathTest, BetterPathScoring) {
       {"198.18.0.1:1", 10, "198.18.0.2:1", 20, true},    // 50% faster
       {"198.18.0.1:1", 99, "198.18.0.2:1", 100, false},  // 1%: hysteresis
       {"198.18.0.1:1", 98, "198.18.0.2:1", 100, true},
-      {"10.0.0.1:1", 12, "198.18.0.2:1", 10, true},      // private beats public unless 20% slower
+      {"10.0.0.1:1", 12, "198.18.0.2:1", 10, true},  // private beats public unless 20% slower
       {"10.0.0.1:1", 13, "198.18.0.2:1", 10, false},
-      {"192.168.1.1:1", 10, "172.16.0.1:1", 10, false},  // both private, same speed
+      {"192.168.1.1:1", 10, "172.16.0.1:1", 10, false},   // both private, same speed
       {"[2001:db8::1]:1", 10, "198.18.0.2:1", 10, true},  // IPv6 bonus on a tie
       {"127.0.0.1:1", 50, "10.0.0.1:1", 10, false},       // loopback +50 vs 80% faster +20
       {"169.254.1.1:1", 10, "10.0.0.1:1", 10, true},

@@ -195,7 +195,8 @@ TEST(DiscoTwoPeersTest, EndpointIndependentNatsGoDirectWithinARelayRoundTripOrSo
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
   std::printf("first direct: initiator %.1f ms, responder %.1f ms\n",
-              std::chrono::duration<double, std::milli>(*a).count(), std::chrono::duration<double, std::milli>(*b).count());
+              std::chrono::duration<double, std::milli>(*a).count(),
+              std::chrono::duration<double, std::milli>(*b).count());
   // The responder is direct once its ping through the opened NAT is answered,
   // the initiator once the CallMeMaybe made it ping again (about D + d).
   EXPECT_LE(*b, 2 * kRelayOneWay + 4 * kDirectOneWay);

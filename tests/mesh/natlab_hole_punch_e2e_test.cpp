@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,6 +152,31 @@ TEST_F(NatLabTest, CuttingAndRestoringUdpOnAnOpenPath) {
   auto got = camera_->Receive(1000);
   ASSERT_TRUE(got.has_value()) << "the open mapping carries traffic again";
   EXPECT_EQ(got->first, "restored");
+}
+
+ino_t NetnsInode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(NatLabTest, ProgramsRunInsideTheirNamespaceAndEndWithTheLab) {
+  Start(NatKind::kEndpointIndependent, NatKind::kEndpointIndependent);
+  if (IsSkipped()) return;
+  pid_t pid = lab_->Spawn(lab_->camera_ns(), {"sleep", "30"});
+  ASSERT_GT(pid, 0);
+  ino_t want = NetnsInode("/var/run/netns/" + lab_->camera_ns());
+  ino_t got = 0;
+  for (int i = 0; i < 100 && got != want; ++i) {
+    ::usleep(20 * 1000);
+    got = NetnsInode("/proc/" + std::to_string(pid) + "/ns/net");
+  }
+  EXPECT_EQ(got, want);
+  rendezvous_.reset();
+  second_server_.reset();
+  client_.reset();
+  camera_.reset();
+  lab_.reset();
+  EXPECT_NE(::kill(pid, 0), 0) << "stopped and reaped with the lab";
 }
 
 TEST_F(NatLabTest, NamespacesAreRemovedWithTheLab) {

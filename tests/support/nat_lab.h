@@ -21,10 +21,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -35,6 +39,8 @@
 #include <vector>
 
 #include "support/run_program.h"
+
+extern char** environ;
 
 namespace kiv::test {
 
@@ -79,6 +85,7 @@ class NatLab {
   }
 
   ~NatLab() {
+    for (pid_t pid : std::vector<pid_t>(children_)) Stop(pid);
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) Run(ip_, {"netns", "del", *it});
   }
   NatLab(const NatLab&) = delete;
@@ -106,8 +113,8 @@ class NatLab {
   // A socket of `type` created inside namespace ns (sockets stay in the
   // namespace they were made in); -1 on failure.
   static int SocketIn(const std::string& ns, int type) {
-    int self = ::open(("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/ns/net").c_str(),
-                      O_RDONLY | O_CLOEXEC);
+    int self =
+        ::open(("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     int target = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     int fd = -1;
     if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
@@ -117,6 +124,42 @@ class NatLab {
     if (self >= 0) ::close(self);
     if (target >= 0) ::close(target);
     return fd;
+  }
+
+  // Starts a program inside a namespace (a server in the internet, a node
+  // behind a router) with its output going to log_path, or nowhere. It is
+  // stopped with SIGTERM (then SIGKILL) by Stop or at the latest with the
+  // lab. Returns its pid, or -1.
+  pid_t Spawn(const std::string& ns, const std::vector<std::string>& argv, const std::string& log_path = "/dev/null") {
+    std::vector<std::string> args = {ip_, "netns", "exec", ns};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, ip_.c_str(), &fa, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    children_.push_back(pid);
+    return pid;
+  }
+  void Stop(pid_t pid) {
+    auto it = std::find(children_.begin(), children_.end(), pid);
+    if (it == children_.end()) return;  // not ours, or already stopped and reaped
+    children_.erase(it);
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 60; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      ::usleep(50 * 1000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 
   // Runs a program inside a namespace and waits for it.
@@ -144,9 +187,7 @@ class NatLab {
     return "";
   }
 
-  static RunResult Run(const std::string& tool, const std::vector<std::string>& args) {
-    return RunProgram(tool, args);
-  }
+  static RunResult Run(const std::string& tool, const std::vector<std::string>& args) { return RunProgram(tool, args); }
 
   // Namespaces of labs whose process is gone (it crashed before its destructor).
   static void SweepStale(const std::string& ip) {
@@ -171,20 +212,14 @@ class NatLab {
     // Dropping new flows from the WAN in the filter hooks also keeps them out
     // of conntrack, so a peer's early punch cannot occupy the tuple our own
     // outgoing flow needs (which would push it onto another port).
-    return "table ip kivnat {\n"
-           "  chain postrouting {\n"
-           "    type nat hook postrouting priority srcnat; policy accept;\n"
-           "    oifname \"wan\" " + masquerade + "\n"
-           "  }\n"
-           "  chain input {\n"
-           "    type filter hook input priority filter; policy accept;\n"
-           "    iifname \"wan\" ct state new drop\n" + udp +
-           "  }\n"
-           "  chain forward {\n"
-           "    type filter hook forward priority filter; policy accept;\n"
-           "    iifname \"wan\" ct state new drop\n" + udp +
-           "  }\n"
-           "}\n";
+    std::string rules = "table ip kivnat {\n";
+    rules += "  chain postrouting {\n    type nat hook postrouting priority srcnat; policy accept;\n";
+    rules += "    oifname \"wan\" " + masquerade + "\n  }\n";
+    for (std::string hook : {"input", "forward"}) {
+      rules += "  chain " + hook + " {\n    type filter hook " + hook + " priority filter; policy accept;\n";
+      rules += "    iifname \"wan\" ct state new drop\n" + udp + "  }\n";
+    }
+    return rules + "}\n";
   }
 
   bool Step(const std::string& ns, const std::vector<std::string>& args, std::string* why) {
@@ -229,8 +264,7 @@ class NatLab {
            Step(router, {"route", "add", "default", "via", inet_ip}, why) &&
            Step(host, {"addr", "add", host_ip + "/24", "dev", "eth0"}, why) &&
            Step(host, {"link", "set", "eth0", "up"}, why) &&
-           Step(host, {"route", "add", "default", "via", lan_router_ip}, why) &&
-           EnableForwarding(router, why) &&
+           Step(host, {"route", "add", "default", "via", lan_router_ip}, why) && EnableForwarding(router, why) &&
            SetNat(router == client_router_ ? Side::kClient : Side::kCamera, kind, why);
   }
 
@@ -240,7 +274,8 @@ class NatLab {
     camera_ = prefix_ + "cam";
     client_router_ = prefix_ + "crt";
     camera_router_ = prefix_ + "krt";
-    return AddNs(internet_, why) && Step(internet_, {"addr", "add", std::string(kServerIp) + "/32", "dev", "lo"}, why) &&
+    return AddNs(internet_, why) &&
+           Step(internet_, {"addr", "add", std::string(kServerIp) + "/32", "dev", "lo"}, why) &&
            EnableForwarding(internet_, why) &&
            BuildSite(client_, client_router_, "to-client", "198.18.1.1", kClientRouterWanIp, "10.1.0.1", kClientIp,
                      client_nat, why) &&
@@ -251,6 +286,7 @@ class NatLab {
   std::string ip_, nft_, prefix_;
   std::string internet_, client_, camera_, client_router_, camera_router_;
   std::vector<std::string> made_;  // namespaces to delete, in creation order
+  std::vector<pid_t> children_;    // programs started with Spawn
 };
 
 }  // namespace kiv::test

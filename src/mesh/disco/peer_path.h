@@ -48,11 +48,11 @@ struct PathTimings {
   Duration ping_interval = std::chrono::seconds(5);  // between discovery pings to one endpoint
   Duration ping_timeout = std::chrono::seconds(5);   // a ping without a pong by then is lost
   Duration heartbeat_interval = std::chrono::seconds(3);
-  Duration trust_duration = std::chrono::milliseconds(6500);      // a path is trusted this long after a pong
-  Duration session_active_timeout = std::chrono::seconds(45);     // no heartbeats after this long without a send
-  Duration upgrade_interval = std::chrono::seconds(60);           // look for a better path this often...
-  Duration good_enough_latency = std::chrono::milliseconds(5);    // ...unless the path is at least this fast
-  Duration ping_learned_lifetime = std::chrono::seconds(45);      // a peer's ping source stays a candidate
+  Duration trust_duration = std::chrono::milliseconds(6500);    // a path is trusted this long after a pong
+  Duration session_active_timeout = std::chrono::seconds(45);   // no heartbeats after this long without a send
+  Duration upgrade_interval = std::chrono::seconds(60);         // look for a better path this often...
+  Duration good_enough_latency = std::chrono::milliseconds(5);  // ...unless the path is at least this fast
+  Duration ping_learned_lifetime = std::chrono::seconds(45);    // a peer's ping source stays a candidate
   size_t max_candidates = 100;
 };
 
