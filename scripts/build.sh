@@ -10,10 +10,11 @@ flavour="${1:-default}"
 jobs="${KIV_JOBS:-$(nproc)}"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
+# Our own builds treat warnings as errors; the CMake default leaves them warnings.
 case "$flavour" in
-  default) dir=build; opts=() ;;
-  asan) dir=build-asan; opts=(-DKIV_SANITIZE=address,undefined -DKIV_BENCH=OFF) ;;
-  tsan) dir=build-tsan; opts=(-DKIV_SANITIZE=thread -DKIV_BENCH=OFF) ;;
+  default) dir=build; opts=(-DKIV_WERROR=ON) ;;
+  asan) dir=build-asan; opts=(-DKIV_WERROR=ON -DKIV_SANITIZE=address,undefined -DKIV_BENCH=OFF) ;;
+  tsan) dir=build-tsan; opts=(-DKIV_WERROR=ON -DKIV_SANITIZE=thread -DKIV_BENCH=OFF) ;;
   fuzz) dir=build-fuzz; opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON -DKIV_TESTS=OFF -DKIV_BENCH=OFF -DKIV_WERROR=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
