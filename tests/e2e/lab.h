@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_guard.h"
 #include "support/run_program.h"
 
 namespace kiv::e2e {
@@ -68,13 +69,16 @@ inline std::string WithoutTimes(const std::string& log) {
   return out;
 }
 
-// One `kiv-lab up` for the whole test program.
+// One `kiv-lab up` for the whole test program, ended when the program exits
+// (and killed with it when the program dies).
 class Lab {
  public:
   static Lab& Get() {
-    static Lab* lab = new Lab();  // lives until the process ends; the child is killed then
-    return *lab;
+    static Lab lab;
+    return lab;
   }
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   const nlohmann::json& info() const { return info_; }
@@ -92,7 +96,12 @@ class Lab {
   }
 
   ~Lab() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    // A forked copy of the test program that exits normally must not end
+    // the lab of its parent.
+    if (::getpid() != owner_) return;
+    test::EndChildGroup(pid_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
  private:
@@ -100,14 +109,13 @@ class Lab {
     char tmpl[] = "/tmp/kiv-e2e-lab.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string out = dir_ + "/lab.out";
-    pid_ = ::fork();
+    const std::string bin = BinDir() + "/kiv-lab";
+    const std::string world = dir_ + "/world";
+    pid_ = test::ForkTiedChild();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::setpgid(0, 0);
-      std::string bin = BinDir() + "/kiv-lab";
-      std::string world = dir_ + "/world";
       ::execl(bin.c_str(), bin.c_str(), "up", "--dir", world.c_str(), "--cameras", "3", "--fps", "10", nullptr);
       ::_exit(127);
     }
@@ -132,6 +140,7 @@ class Lab {
     why_ = "kiv-lab up did not come up in 30 s";
   }
 
+  pid_t owner_ = ::getpid();
   pid_t pid_ = -1;
   bool ok_ = false;
   std::string why_;
