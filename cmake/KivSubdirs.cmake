@@ -21,6 +21,9 @@ function(kiv_add_gtest name)
   if(T_LABELS MATCHES "unit|concurrency")
     add_dependencies(kiv_sanitized_tests ${name})
   endif()
+  if(T_LABELS MATCHES "concurrency")
+    add_dependencies(kiv_concurrency_tests ${name})
+  endif()
   # A parameterised case is named by its name generator alone: GoogleTest's
   # printout of a parameter without a printer is its raw bytes, pointers
   # included, which would make the CTest name differ from build to build.

@@ -125,7 +125,7 @@ if stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" scripts/build.s
   stage "no processes left (AddressSanitizer + UndefinedBehaviorSanitizer)" no_leftovers
 fi
 
-if stage "build (ThreadSanitizer)" scripts/build.sh tsan --target kiv_sanitized_tests kiv-client; then
+if stage "build (ThreadSanitizer)" scripts/build.sh tsan --target kiv_concurrency_tests; then
   stage "tests (ThreadSanitizer)" in_dir build-tsan env TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" \
     ctest --output-on-failure -j "$jobs" -L 'concurrency' --timeout 600 --no-tests=ignore
   stage "no processes left (ThreadSanitizer)" no_leftovers
