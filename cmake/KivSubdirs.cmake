@@ -21,7 +21,13 @@ function(kiv_add_gtest name)
   if(T_LABELS MATCHES "unit|concurrency")
     add_dependencies(kiv_sanitized_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  if(T_LABELS MATCHES "concurrency")
+    add_dependencies(kiv_concurrency_tests ${name})
+  endif()
+  # A parameterised case is named by its name generator alone: GoogleTest's
+  # printout of a parameter without a printer is its raw bytes, pointers
+  # included, which would make the CTest name differ from build to build.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "KIV_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     ENVIRONMENT_MODIFICATION "KIV_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()

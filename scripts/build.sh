@@ -4,16 +4,18 @@
 #   scripts/build.sh asan       -> build-asan/   (AddressSanitizer + UBSan)
 #   scripts/build.sh tsan       -> build-tsan/   (ThreadSanitizer)
 #   scripts/build.sh fuzz       -> build-fuzz/   (clang, libFuzzer targets)
+# KIV_BENCH=OFF leaves the benchmarks out of the default flavour.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flavour="${1:-default}"
 jobs="${KIV_JOBS:-$(nproc)}"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
+# Our own builds treat warnings as errors; the CMake default leaves them warnings.
 case "$flavour" in
-  default) dir=build; opts=() ;;
-  asan) dir=build-asan; opts=(-DKIV_SANITIZE=address,undefined -DKIV_BENCH=OFF) ;;
-  tsan) dir=build-tsan; opts=(-DKIV_SANITIZE=thread -DKIV_BENCH=OFF) ;;
+  default) dir=build; opts=(-DKIV_WERROR=ON -DKIV_BENCH="${KIV_BENCH:-ON}") ;;
+  asan) dir=build-asan; opts=(-DKIV_WERROR=ON -DKIV_SANITIZE=address,undefined -DKIV_BENCH=OFF) ;;
+  tsan) dir=build-tsan; opts=(-DKIV_WERROR=ON -DKIV_SANITIZE=thread -DKIV_BENCH=OFF) ;;
   fuzz) dir=build-fuzz; opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON -DKIV_TESTS=OFF -DKIV_BENCH=OFF -DKIV_WERROR=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac

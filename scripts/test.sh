@@ -3,7 +3,8 @@
 # session tests again under AddressSanitizer+UBSan and ThreadSanitizer, and
 # each fuzz target for a few seconds. Every stage runs even when an earlier
 # one failed, so one broken test hides no sanitizer report; the exit status
-# is non-zero when any stage failed.
+# is non-zero when any stage failed. After each test stage, processes the
+# tests started that are still running are listed, killed, and fail the run.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -25,18 +26,109 @@ in_dir() {  # in_dir DIR COMMAND...
   (cd "$1" && shift && "$@")
 }
 
-if stage "build" scripts/build.sh default; then
+# Every process the tests start inherits this mark, unless a test gives it a
+# clean environment; those run the build's own programs, found by path.
+export KIV_TEST_RUN="kiv-test-$$-$(date +%s%N)"
+
+started_ticks() {  # started_ticks PID: start time in clock ticks after boot
+  local s
+  s="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  s="${s##*) }"
+  # shellcheck disable=SC2086
+  set -- $s
+  echo "${20}"
+}
+run_started="$(started_ticks $$)"
+
+descends_from_us() {  # descends_from_us PID
+  local p="$1" s
+  while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+    [ "$p" = $$ ] && return 0
+    s="$(cat "/proc/$p/stat" 2>/dev/null)" || return 1
+    s="${s##*) }"
+    # shellcheck disable=SC2086
+    set -- $s
+    p="$2"
+  done
+  return 1
+}
+
+leftovers() {  # PIDs started during this run, still running, not ours to wait for
+  local d pid exe t
+  for d in /proc/[0-9]*; do
+    pid="${d#/proc/}"
+    t="$(started_ticks "$pid")" || continue
+    [ "$t" -ge "$run_started" ] || continue
+    exe="$(readlink "$d/exe" 2>/dev/null)" || continue
+    if [[ "$exe" == "$root"/build*/* ]] ||
+      grep -qzxF "KIV_TEST_RUN=$KIV_TEST_RUN" "$d/environ" 2>/dev/null; then
+      descends_from_us "$pid" || echo "$pid"
+    fi
+  done
+}
+
+no_leftovers() {  # fails, after listing and killing them, when tests left processes running
+  local pids
+  sleep 1  # what was told to stop at the very end gets a moment to do so
+  mapfile -t pids < <(leftovers)
+  [ ${#pids[@]} -eq 0 ] && return 0
+  echo "processes started by the tests are still running:"
+  ps -o pid=,etime=,args= -p "$(IFS=,; echo "${pids[*]}")" | cut -c1-200
+  kill -KILL "${pids[@]}" 2>/dev/null
+  return 1
+}
+
+# The Debian package: built from the default build, unpacked into an empty
+# root and compared with the files it must hold; `cmake --install` into an
+# empty prefix gives the same files, and kiv-lab only as its own component.
+package_check() {
+  local tmp deb rc=0
+  tmp="$(mktemp -d /tmp/kiv-package.XXXXXX)"
+  (cd build && cpack -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1) || {
+    cat "$tmp/cpack.log"
+    rm -rf "$tmp"
+    return 1
+  }
+  deb="$(ls "$tmp"/out/kiv-client_*.deb 2>/dev/null | head -n1)"
+  local want=(./usr/bin/kiv-client ./usr/share/bash-completion/completions/kiv-client
+    ./usr/share/man/man1/kiv-client.1.gz)
+  if [ -z "$deb" ]; then
+    echo "cpack made no kiv-client_*.deb:"
+    ls "$tmp/out"
+    rc=1
+  else
+    echo "package: $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends)"
+    dpkg-deb -x "$deb" "$tmp/root"
+    diff <(printf '%s\n' "${want[@]}") <(cd "$tmp/root" && find . ! -type d | sort) || rc=1
+    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || { echo "Depends lacks the shared libraries' packages"; rc=1; }
+    "$tmp/root/usr/bin/kiv-client" --version || rc=1
+    gzip -dc "$tmp/root/usr/share/man/man1/kiv-client.1.gz" | grep -q '^\.SH "EXIT STATUS"' || rc=1
+  fi
+  cmake --install build --prefix "$tmp/prefix" >/dev/null || rc=1
+  diff <(printf '%s\n' "${want[@]}" | sed 's|^\./usr|.|') <(cd "$tmp/prefix" && find . ! -type d | sort) || rc=1
+  cmake --install build --prefix "$tmp/lab" --component kiv-lab >/dev/null || rc=1
+  diff <(echo ./bin/kiv-lab) <(cd "$tmp/lab" && find . ! -type d | sort) || rc=1
+  rm -rf "$tmp"
+  return $rc
+}
+
+# Benchmarks are not run here; they are left out of this build.
+if stage "build" env KIV_BENCH="${KIV_BENCH:-OFF}" scripts/build.sh default; then
   stage "tests" in_dir build ctest --output-on-failure -j "$jobs" --timeout 600
+  stage "no processes left (tests)" no_leftovers
+  stage "package" package_check
 fi
 
 if stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" scripts/build.sh asan --target kiv_sanitized_tests kiv-client; then
   stage "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" \
     in_dir build-asan ctest --output-on-failure -j "$jobs" -L 'unit|sanitize' --timeout 600
+  stage "no processes left (AddressSanitizer + UndefinedBehaviorSanitizer)" no_leftovers
 fi
 
-if stage "build (ThreadSanitizer)" scripts/build.sh tsan --target kiv_sanitized_tests kiv-client; then
+if stage "build (ThreadSanitizer)" scripts/build.sh tsan --target kiv_concurrency_tests; then
   stage "tests (ThreadSanitizer)" in_dir build-tsan env TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" \
     ctest --output-on-failure -j "$jobs" -L 'concurrency' --timeout 600 --no-tests=ignore
+  stage "no processes left (ThreadSanitizer)" no_leftovers
 fi
 
 if command -v clang++ >/dev/null; then

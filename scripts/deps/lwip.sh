@@ -20,24 +20,57 @@ if [ -f "$stamp" ] && [ -f "$(cat "$stamp")/src/core/tcp.c" ]; then
   exit 0
 fi
 
-# The same mirror as the machine's own Debian entries; deb.debian.org otherwise.
+# The archive comes from the machine's own apt sources: the first enabled
+# "deb" or "deb-src" entry for the bookworm suite, in the deb822 files under
+# sources.list.d/ or in the one-line sources.list files.
+suite=bookworm
+mirror_from_deb822() {  # FILE...: URIs of stanzas with Suites containing $suite
+  awk -v suite="$suite" '
+    function flush() {
+      if (types ~ /(^| )deb(-src)?( |$)/ && enabled != "no" && (" " suites " ") ~ (" " suite " ") && uris != "") {
+        split(uris, u, " "); print u[1]; found = 1; exit
+      }
+      types = ""; suites = ""; uris = ""; enabled = ""
+    }
+    /^[[:space:]]*#/ { next }
+    /^[[:space:]]*$/ { flush(); next }
+    { key = $0; sub(/[[:space:]]*:.*/, "", key); key = tolower(key); val = $0; sub(/^[^:]*:[[:space:]]*/, "", val) }
+    key == "types" { types = val } key == "suites" { suites = val } key == "uris" { uris = val }
+    key == "enabled" { enabled = tolower(val) }
+    END { if (!found) flush() }' "$@"
+}
+mirror_from_one_line() {  # FILE...: URI of a "deb[-src] [options] URI SUITE ..." line for $suite
+  awk -v suite="$suite" '
+    { sub(/#.*/, ""); gsub(/\[[^]]*\]/, "") }
+    ($1 == "deb" || $1 == "deb-src") && $3 == suite { print $2; exit }' "$@"
+}
 mirror=""
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -e "$f" ] || continue
-  mirror="$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /\/debian\/?$/) { print $i; exit } }' "$f")"
+shopt -s nullglob
+deb822=(/etc/apt/sources.list.d/*.sources)
+one_line=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+shopt -u nullglob
+for f in "${deb822[@]}"; do
+  [ -r "$f" ] && mirror="$(mirror_from_deb822 "$f")"
   [ -n "$mirror" ] && break
 done
-if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-  mirror="$(awk '$1 == "deb" && $0 ~ /bookworm/ { for (i = 2; i <= NF; i++) if ($i ~ /^https?:.*\/debian\/?$/) { print $i; exit } }' /etc/apt/sources.list)"
+if [ -z "$mirror" ]; then
+  for f in "${one_line[@]}"; do
+    [ -r "$f" ] && mirror="$(mirror_from_one_line "$f")"
+    [ -n "$mirror" ] && break
+  done
 fi
-mirror="${mirror:-http://deb.debian.org/debian}"
+if [ -z "$mirror" ]; then
+  echo "lwip.sh: no apt source for the $suite suite in /etc/apt/sources.list or /etc/apt/sources.list.d/;" \
+    "add the Debian archive you use there (or build with -DKIV_LWIP_SOURCE_DIR=<unpacked lwip source>)" >&2
+  exit 1
+fi
 
 apt_dir="$dest/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/etc"
 cat >"$apt_dir/etc/lwip.sources" <<SRC
 Types: deb-src
 URIs: $mirror
-Suites: bookworm
+Suites: $suite
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
@@ -58,7 +91,7 @@ if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
   chown _apt "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work"
 fi
 apt-get "${opts[@]}" -qq update
-(cd "$work" && apt-get "${opts[@]}" -qq source lwip/bookworm)
+(cd "$work" && apt-get "${opts[@]}" -qq source "lwip/$suite")
 src_dir="$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'lwip-*' | head -n1)"
 if [ -z "$src_dir" ] || [ ! -f "$src_dir/src/core/tcp.c" ]; then
   echo "lwip.sh: the source package did not unpack as expected" >&2

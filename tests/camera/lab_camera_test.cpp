@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 
 #include "camera/session.h"
 #include "common/tcp.h"
-
-extern char** environ;
+#include "support/child_guard.h"
 
 namespace kiv::camera {
 namespace {
@@ -30,17 +28,19 @@ class LabCamera {
     if (access(path_.c_str(), X_OK) != 0) return;
     int fds[2];
     if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> all = {path_, "camera", "--listen", "127.0.0.1:0"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path_.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = test::ForkTiedChild();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      execv(path_.c_str(), argv.data());
+      _exit(127);
+    }
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");
     char line[256] = {0};
@@ -52,9 +52,7 @@ class LabCamera {
   const std::string& addr() const { return addr_; }
   int Stop() {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    const int status = test::EndChildGroup(pid_);
     pid_ = -1;
     return status;
   }

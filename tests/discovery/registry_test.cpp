@@ -55,7 +55,8 @@ TEST_P(HeadscaleStandIn, BothGenerationsGiveTheOnlineCameras) {
   EXPECT_EQ(unauthorized.error().message(), "headscale returned status 401");
 }
 
-INSTANTIATE_TEST_SUITE_P(MachineAndNode, HeadscaleStandIn, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(MachineAndNode, HeadscaleStandIn, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MachineApi" : "NodeApi"; });
 
 // A server whose answer for each path the test sets.
 class RegistryTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_guard.h"
 #include "support/run_program.h"
 
 namespace kiv::e2e {
@@ -69,12 +70,13 @@ inline std::string WithoutTimes(const std::string& log) {
   return out;
 }
 
-// One `kiv-lab up` for the whole test program.
+// One `kiv-lab up` for the whole test program, ended when the program exits
+// (and killed with it when the program dies).
 class Lab {
  public:
   static Lab& Get() {
-    static Lab* lab = new Lab();  // lives until the process ends; the child is killed then
-    return *lab;
+    static Lab lab;
+    return lab;
   }
   // Extra `kiv-lab up` flags; a test program sets them before the first Get.
   static std::vector<std::string>& ExtraArgs() {
@@ -82,6 +84,8 @@ class Lab {
     return args;
   }
   pid_t pid() const { return pid_; }
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   const nlohmann::json& info() const { return info_; }
@@ -99,7 +103,12 @@ class Lab {
   }
 
   ~Lab() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    // A forked copy of the test program that exits normally must not end
+    // the lab of its parent.
+    if (::getpid() != owner_) return;
+    test::EndChildGroup(pid_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
  private:
@@ -107,14 +116,13 @@ class Lab {
     char tmpl[] = "/tmp/kiv-e2e-lab.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string out = dir_ + "/lab.out";
-    pid_ = ::fork();
+    const std::string bin = BinDir() + "/kiv-lab";
+    const std::string world = dir_ + "/world";
+    pid_ = test::ForkTiedChild();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::setpgid(0, 0);
-      std::string bin = BinDir() + "/kiv-lab";
-      std::string world = dir_ + "/world";
       std::vector<std::string> args = {bin, "up", "--dir", world, "--cameras", "3", "--fps", "10"};
       for (const auto& a : ExtraArgs()) args.push_back(a);
       std::vector<char*> argv;
@@ -144,6 +152,7 @@ class Lab {
     why_ = "kiv-lab up did not come up in 30 s";
   }
 
+  pid_t owner_ = ::getpid();
   pid_t pid_ = -1;
   bool ok_ = false;
   std::string why_;

@@ -57,12 +57,12 @@ class OwnPairingServer {
     std::vector<std::string> args = {BinDir() + "/kiv-lab", "pairing",        "--ca-out",
                                      dir + "/own-ca.pem",   "--login-server", Lab::Get().info()["login_server"]};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = test::ForkTiedChild();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -88,8 +88,7 @@ class OwnPairingServer {
   ~OwnPairingServer() { Kill(); }
   void Kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    test::EndChildGroup(pid_, SIGKILL);
     pid_ = -1;
   }
   bool ok() const { return ok_; }

@@ -33,12 +33,12 @@ const std::vector<FaultCamera>& FaultCameras() {
 }
 
 // One tailnet for the whole program, its camera nodes forwarding to the
-// fault cameras above in that order.
+// fault cameras above in that order; its processes end with the program.
 class World {
  public:
   static World& Get() {
-    static World* w = new World();
-    return *w;
+    static World w;
+    return w;
   }
   bool ok() const { return !info.is_null(); }
   std::string Ip(const std::string& name) const {

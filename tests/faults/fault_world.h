@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "../e2e/lab.h"
+#include "support/child_guard.h"
 #include "support/free_port.h"
 
 namespace kiv::faults {
@@ -24,29 +25,32 @@ inline std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-// A child process in its own process group whose output goes to a file.
+// A child process in its own process group whose output goes to a file; it
+// ends with this object, or with the test program when that dies first.
 class Background {
  public:
   Background() = default;
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
-  ~Background() { Kill(SIGKILL); }
+  ~Background() {
+    if (::getpid() == owner_) Kill(SIGKILL);
+  }
 
   // Starts bin with args; waits (up to timeout) until the output file holds
   // `ready` and gives the output so far, or nullopt when it never came.
   std::optional<std::string> Start(const std::vector<std::string>& args, const std::string& out_file,
                                    const std::string& ready, int timeout_ms = 30000) {
+    Kill(SIGKILL);
     out_ = out_file;
-    pid_ = ::fork();
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_ = test::ForkTiedChild();
     if (pid_ == 0) {
       int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::setpgid(0, 0);
-      std::vector<std::string> a = args;
-      std::vector<char*> argv;
-      for (auto& s : a) argv.push_back(s.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -62,12 +66,11 @@ class Background {
     }
     return std::nullopt;
   }
-  // Sends sig and waits; the wait status, or -1 when nothing runs.
+  // Sends sig to the process group and waits; the wait status, or -1 when
+  // nothing runs. What has not ended after a grace period is killed.
   int Kill(int sig) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    const int st = test::EndChildGroup(pid_, sig, std::chrono::milliseconds(10000));
     pid_ = -1;
     return st;
   }
@@ -75,6 +78,7 @@ class Background {
   std::string Output() const { return ReadAll(out_); }
 
  private:
+  pid_t owner_ = ::getpid();
   pid_t pid_ = -1;
   std::string out_;
 };

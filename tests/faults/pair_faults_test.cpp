@@ -100,13 +100,13 @@ struct PairChild {
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "TZ=UTC"};
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    pid = ::fork();
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid = test::ForkTiedChild();
     if (pid == 0) {
-      std::vector<char*> argv, envp;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env_s) envp.push_back(e.data());
-      envp.push_back(nullptr);
       ::dup2(in_pipe[0], 0);
       ::dup2(out_pipe[1], 1);
       ::dup2(out_pipe[1], 2);

@@ -35,6 +35,7 @@
 
 #include "mesh/crypto/key.h"
 #include "mesh/crypto/x25519.h"
+#include "support/child_guard.h"
 
 extern char** environ;
 
@@ -222,18 +223,22 @@ class WireguardGoPeer {
                         const std::string& own_tunnel_ip, pid_t* pid_out, std::string* why) {
     log_path_ = "/tmp/kiv-wireguard-go-" + ifname + ".log";
     logs_.push_back(log_path_);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "WG_PROCESS_FOREGROUND=1",
                                      "LOG_LEVEL=error", "wireguard-go", "-f", ifname};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    int rc = posix_spawnp(pid_out, "ip", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    // wireguard-go runs in the foreground, in a process group of its own, and
+    // dies with this process.
+    const char* log_path = log_path_.c_str();
+    *pid_out = test::ForkTiedChild();
+    if (*pid_out == 0) {
+      int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+      execvp("ip", args.data());
+      _exit(127);
+    }
+    if (*pid_out < 0) {
       *why = "cannot start wireguard-go";
       return false;
     }
@@ -266,14 +271,7 @@ class WireguardGoPeer {
   }
 
   static void StopProcess(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 60; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    test::EndChildGroup(pid, SIGTERM, std::chrono::milliseconds(3000));
   }
 
   std::string client_ns_, peer_ns_, peer_if_, client_if_, log_path_;

@@ -12,6 +12,7 @@
 
 #include "discovery/registry.h"
 #include "pairing/pairing_link.h"
+#include "support/child_guard.h"
 #include "temp_dir.h"
 
 namespace kiv::pairing {
@@ -31,7 +32,7 @@ class LabProcess {
     argv.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
+    pid_ = test::ForkTiedChild();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::execv(path.c_str(), argv.data());
@@ -59,11 +60,7 @@ class LabProcess {
     }
   }
   ~LabProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    test::EndChildGroup(pid_);
   }
   std::string operator[](const std::string& key) const {
     auto it = lines_.find(key);

@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "support/child_guard.h"
 #include "temp_dir.h"
 
 namespace kiv::pairing {
@@ -188,7 +189,7 @@ TEST(SavePairedNode, CrashAtAnyPointLeavesOldOrNew) {
     bool exclusive = round % 2 == 1;
     TempDir fresh;
     const std::string dir = exclusive ? fresh.path() : replace_dir.path();
-    pid_t pid = ::fork();
+    pid_t pid = test::ForkTiedChild();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (exclusive) {

@@ -107,17 +107,47 @@ TEST_F(FilesAndSecrets, HelpAndErrorsNeverShowKeysFromTheEnvironment) {
   const std::string api = "hsapi-SECRETSENTINEL1";
   RunOptions o;
   o.env = {{"KIV_AUTHKEY", key}, {"HEADSCALE_API_KEY", api}, {"KIV_LOGIN_SERVER", "https://127.0.0.1:1"},
-           {"HEADSCALE_URL", "http://127.0.0.1:1"}, {"KIV_HOSTNAME", "secret-check"}};
-  const std::vector<std::vector<std::string>> runs = {
-      {"-h"}, {"help"}, {"version"}, {"bogus"},
-      {"status", "-h"}, {"stream", "-h"}, {"frame", "-h"}, {"capture", "-h"}, {"serve", "-h"}, {"discover", "-h"},
-      {"pair", "-h"}, {"cameras", "-h"}, {"status", "--nope"}, {"discover"}, {"discover", "--api-key", api},
-      {"status", "--authkey", key, "100.64.0.1"}, {"serve", "--discover", "--port", "1"}, {"cameras"},
+           {"HEADSCALE_URL", "http://127.0.0.1:1"}, {"KIV_HOSTNAME", "secret-check"},
+           {"SSL_CERT_FILE", kivlab::ProcessTestCaFile()}};
+  o.timeout_ms = 20000;
+  // Each run must also say what it is for: a program that printed nothing
+  // would show no secret either.
+  struct Run {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected on standard output ("" = anything)
+    std::string err;  // expected on standard error ("" = anything)
   };
-  for (const auto& args : runs) {
-    RunOptions ro = o;
-    ro.timeout_ms = 20000;
-    ExpectNoSecret(Client(args, ro), {key, api, "SECRETSENTINEL"}, args[0] + (args.size() > 1 ? " " + args[1] : ""));
+  const std::string usage = "Usage:\n  kiv-client <command> [options]\n";
+  const std::string refused = "127.0.0.1:1: connection refused\n";
+  const std::vector<Run> runs = {
+      {{"-h"}, 0, usage, ""},
+      {{"help"}, 0, usage, ""},
+      {{"version"}, 0, "kiv-client v", ""},
+      {{"bogus"}, 1, usage, "Unknown command: bogus\n"},
+      {{"status", "-h"}, 0, "", "Usage of status:\n  -authkey string\n"},
+      {{"stream", "-h"}, 0, "", "Usage of stream:\n  -authkey string\n"},
+      {{"frame", "-h"}, 0, "", "Usage of frame:\n  -authkey string\n"},
+      {{"capture", "-h"}, 0, "", "Usage of frame:\n  -authkey string\n"},
+      {{"serve", "-h"}, 0, "", "Usage of serve:\n  -api-key string\n"},
+      {{"discover", "-h"}, 0, "", "Usage of discover:\n  -api-key string\n"},
+      {{"pair", "-h"}, 0, "", "Usage of pair:\n"},
+      {{"cameras", "-h"}, 0, "", "Usage of cameras:\n"},
+      {{"status", "--nope"}, 2, "", "flag provided but not defined: -nope\nUsage of status:\n"},
+      {{"discover"}, 1, "", "Discovery failed: "},
+      {{"discover", "--api-key", api}, 1, "", "Discovery failed: "},
+      {{"status", "--authkey", key, "100.64.0.1"}, 1, "", refused},
+      {{"serve", "--discover", "--port", "1"}, 1, "", refused},
+      {{"cameras"}, 0, "[]", ""},
+  };
+  for (const auto& run : runs) {
+    std::string what;
+    for (const auto& a : run.args) what += (what.empty() ? "" : " ") + a;
+    RunResult r = Client(run.args, o);
+    EXPECT_EQ(r.status, run.status) << what << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    EXPECT_NE(r.out.find(run.out), std::string::npos) << what << " stdout: " << r.out;
+    EXPECT_NE(r.err.find(run.err), std::string::npos) << what << " stderr: " << r.err;
+    ExpectNoSecret(r, {key, api, "SECRETSENTINEL"}, what);
   }
 }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_guard.h"
+
 namespace kiv::test {
 
 struct RunResult {
@@ -59,7 +61,7 @@ inline RunResult RunProgram(const std::string& path, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = ::fork();
+  pid_t pid = ForkTiedChild();
   if (pid == 0) {
     if (!o.inherit_env) ::clearenv();
     for (const auto& [k, v] : o.env) {
@@ -93,7 +95,7 @@ inline RunResult RunProgram(const std::string& path, const std::vector<std::stri
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       r.err += "\n[killed after timeout]";
       break;
     }

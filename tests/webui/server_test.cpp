@@ -286,6 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GetSetFPS", "GET", "/api/set-fps", "", 405, "method not allowed"},
         RouteCase{"PutSetQuality", "PUT", "/api/set-quality?camera=CAM", "{\"quality\":5}", 405, "method not allowed"},
         RouteCase{"LowerCasePost", "post", "/api/set-privacy?camera=CAM", "{}", 405, "method not allowed"},
+        RouteCase{"GetSetQualityNoCamera", "GET", "/api/set-quality", "", 405, "method not allowed"},
+        RouteCase{"GetSetPrivacyNoCamera", "GET", "/api/set-privacy", "", 405, "method not allowed"},
+        RouteCase{"PutSetFPSDeadCamera", "PUT", "/api/set-fps?camera=DEAD", "{\"fps\":5}", 405, "method not allowed"},
+        RouteCase{"GetSetQualityDeadCamera", "GET", "/api/set-quality?camera=DEAD", "", 405, "method not allowed"},
+        RouteCase{"DeleteSetPrivacyDeadCamera", "DELETE", "/api/set-privacy?camera=DEAD", "", 405,
+                  "method not allowed"},
         // Then the address.
         RouteCase{"NoCameraCapture", "POST", "/api/capture", "", 400, "no camera specified"},
         RouteCase{"EmptyCameraStatus", "GET", "/api/status?camera=", "", 400, "no camera specified"},

@@ -78,8 +78,9 @@ Result<std::optional<Frame>> FrameDecoder::Next() {
 }
 
 std::vector<uint8_t> ServerKeyPayload(const Key& server_key) {
-  std::vector<uint8_t> out(kMagic.begin(), kMagic.end());
-  out.insert(out.end(), server_key.begin(), server_key.end());
+  std::vector<uint8_t> out(kMagic.size() + server_key.size());
+  auto next = std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  std::copy(server_key.begin(), server_key.end(), next);
   return out;
 }
 

@@ -21,10 +21,12 @@ let dir;
 let context;
 let lab;
 
-// Starts a program; resolves once its output matches ready.
+// Starts a program; resolves once its output matches ready. setpriv makes the
+// kernel kill it when this test process dies before after() runs.
 function start(program, args, env, ready) {
   return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', program, ...args],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(child);
     let text = '';
     const look = (d) => {

@@ -19,9 +19,11 @@ let profileDir;
 const bridges = [];
 
 // Starts the bridge test program; resolves with its base URL once it listens.
+// setpriv makes the kernel kill it when this test process dies first.
 function startBridge(args) {
   return new Promise((resolve, reject) => {
-    const child = spawn(BRIDGE, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', BRIDGE, ...args],
+      { stdio: ['pipe', 'pipe', 'pipe'] });
     bridges.push(child);
     let out = '';
     let err = '';
