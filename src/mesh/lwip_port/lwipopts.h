@@ -82,7 +82,34 @@
 #define LWIP_NETIF_LINK_CALLBACK 0
 #define LWIP_SINGLE_NETIF 0
 
+#ifdef KIV_LWIP_STATS
+/* Benchmark builds: segment counters, and the retransmission-timer and
+ * fast-retransmit events counted from their debug messages (port layer,
+ * kiv_lwip_stats.c); no other debug output. */
+#define LWIP_STATS 1
+#define TCP_STATS 1
+#define MIB2_STATS 1
+#define LINK_STATS 0
+#define ETHARP_STATS 0
+#define IP_STATS 0
+#define IPFRAG_STATS 0
+#define IP6_STATS 0
+#define IP6_FRAG_STATS 0
+#define ICMP_STATS 0
+#define ICMP6_STATS 0
+#define ND6_STATS 0
+#define MLD6_STATS 0
+#define MEM_STATS 0
+#define MEMP_STATS 0
+#define SYS_STATS 0
+#define LWIP_DEBUG 1
+#define LWIP_DBG_MIN_LEVEL LWIP_DBG_LEVEL_ALL
+#define LWIP_DBG_TYPES_ON LWIP_DBG_ON
+#define TCP_RTO_DEBUG LWIP_DBG_ON
+#define TCP_FR_DEBUG LWIP_DBG_ON
+#else
 #define LWIP_STATS 0
+#endif
 #define LWIP_STATS_DISPLAY 0
 
 /* A predictable first port and ISN would let an old connection's segments
