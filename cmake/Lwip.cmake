@@ -42,5 +42,6 @@ set_target_properties(kiv_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # timeouts and fast retransmits (see lwipopts.h), read by bench/wan.
 option(KIV_LWIP_STATS "Keep lwIP statistics (benchmark builds)" OFF)
 if(KIV_LWIP_STATS)
-  target_compile_definitions(kiv_lwip PUBLIC KIV_LWIP_STATS=1)
+  # Private: the options it switches change no structure that other code sees.
+  target_compile_definitions(kiv_lwip PRIVATE KIV_LWIP_STATS=1)
 endif()

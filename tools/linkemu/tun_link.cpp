@@ -81,7 +81,7 @@ Result<int> OpenTun(const std::string& netns, const std::string& ifname) {
   return out;
 }
 
-Error Configure(const TunEnd& self, const TunEnd& peer, int mtu) {
+Error ConfigureEnd(const TunEnd& self, const TunEnd& peer, int mtu) {
   if (RunIp({"-n", self.netns, "addr", "add", self.address, "peer", peer.address, "dev", self.ifname}) != 0) {
     return Error::New("ip addr add " + self.address + " on " + self.ifname + " in " + self.netns + " failed");
   }
@@ -130,8 +130,8 @@ Result<std::unique_ptr<TunLink>> TunLink::Start(const TunLinkOptions& options) {
   link->ways_[kBToA]->out = *fa;
   link->stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (link->stop_fd_ < 0) return Error::FromErrno(errno, "linkemu: eventfd");
-  if (Error e = Configure(options.a, options.b, options.mtu)) return Error::Wrap(e, "linkemu");
-  if (Error e = Configure(options.b, options.a, options.mtu)) return Error::Wrap(e, "linkemu");
+  if (Error e = ConfigureEnd(options.a, options.b, options.mtu)) return Error::Wrap(e, "linkemu");
+  if (Error e = ConfigureEnd(options.b, options.a, options.mtu)) return Error::Wrap(e, "linkemu");
   TunLink* raw = link.get();
   for (int d = 0; d < 2; ++d) raw->threads_[d] = std::thread([raw, d] { raw->Forward(*raw->ways_[d]); });
   return link;
@@ -155,6 +155,17 @@ TunLink::~TunLink() {
 TunLink::Counters TunLink::counters(Direction d) const {
   std::lock_guard lock(ways_[d]->mu);
   return Counters{ways_[d]->schedule.counters(), ways_[d]->delivered};
+}
+
+void TunLink::Configure(Direction d, const LinkConfig& config) {
+  std::lock_guard lock(ways_[d]->mu);
+  ways_[d]->schedule = LinkSchedule(config);
+  ways_[d]->delivered = 0;
+}
+
+void TunLink::Configure(const TunLinkOptions& options) {
+  Configure(kAToB, options.a_to_b);
+  Configure(kBToA, options.b_to_a);
 }
 
 void TunLink::Forward(Way& way) {

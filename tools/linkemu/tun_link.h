@@ -51,6 +51,13 @@ class TunLink {
   };
   Counters counters(Direction d) const;
 
+  // New settings for one direction, its loss sequence and counters started
+  // afresh (so runs one after another see the same losses). Datagrams
+  // already on their way keep their delivery times.
+  void Configure(Direction d, const LinkConfig& config);
+  // Both directions from options (as Start; the ends stay as they are).
+  void Configure(const TunLinkOptions& options);
+
  private:
   struct Way;
   TunLink() = default;

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "lwip/opt.h"
-#include "lwip/snmp.h"
 #include "lwip/stats.h"
 
 #ifdef KIV_LWIP_STATS
@@ -24,11 +23,9 @@ void kiv_lwip_diag(const char* format, ...) {
 
 int kiv_lwip_stats_enabled(void) { return 1; }
 struct kiv_lwip_tcp_counters kiv_lwip_tcp_counters(void) { return counters; }
-void kiv_lwip_tcp_segments(unsigned long long* sent, unsigned long long* received,
-                           unsigned long long* fast_retransmitted) {
+void kiv_lwip_tcp_segments(unsigned long long* sent, unsigned long long* received) {
   *sent = lwip_stats.tcp.xmit;
   *received = lwip_stats.tcp.recv;
-  *fast_retransmitted = lwip_stats.mib2.tcpretranssegs;
 }
 #else
 void kiv_lwip_diag(const char* format, ...) { (void)format; }
@@ -37,8 +34,7 @@ struct kiv_lwip_tcp_counters kiv_lwip_tcp_counters(void) {
   struct kiv_lwip_tcp_counters none = {0, 0};
   return none;
 }
-void kiv_lwip_tcp_segments(unsigned long long* sent, unsigned long long* received,
-                           unsigned long long* fast_retransmitted) {
-  *sent = *received = *fast_retransmitted = 0;
+void kiv_lwip_tcp_segments(unsigned long long* sent, unsigned long long* received) {
+  *sent = *received = 0;
 }
 #endif

@@ -1,7 +1,7 @@
 /* Loss-recovery counters of the lwIP build, kept only when it is built with
  * KIV_LWIP_STATS (benchmarks): lwIP itself counts segments in and out
- * (lwip_stats.tcp) and fast-retransmitted segments (MIB2), but not how often
- * its retransmission timer fired. Read them on the stack's loop thread. */
+ * (lwip_stats.tcp), but not how often its retransmission timer fired or
+ * fast retransmit started. Read them on the stack's loop thread. */
 #ifndef KIV_LWIP_STATS_H
 #define KIV_LWIP_STATS_H
 
@@ -18,10 +18,8 @@ struct kiv_lwip_tcp_counters {
 int kiv_lwip_stats_enabled(void);
 /* The counters since the process started (zeros when not kept). */
 struct kiv_lwip_tcp_counters kiv_lwip_tcp_counters(void);
-/* lwIP's own counters: segments sent and received, segments retransmitted by
- * fast retransmit (zeros when not kept). */
-void kiv_lwip_tcp_segments(unsigned long long* sent, unsigned long long* received,
-                           unsigned long long* fast_retransmitted);
+/* lwIP's own counters: TCP segments sent and received (zeros when not kept). */
+void kiv_lwip_tcp_segments(unsigned long long* sent, unsigned long long* received);
 
 /* lwIP's diagnostic output in the statistics build: counts the two events
  * above by their message and prints nothing. */

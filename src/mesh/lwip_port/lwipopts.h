@@ -85,10 +85,11 @@
 #ifdef KIV_LWIP_STATS
 /* Benchmark builds: segment counters, and the retransmission-timer and
  * fast-retransmit events counted from their debug messages (port layer,
- * kiv_lwip_stats.c); no other debug output. */
+ * kiv_lwip_stats.c); no other debug output. Only lwIP's own files see
+ * these (the definition is private to its library), so nothing here may
+ * change a structure other code shares: no MIB2_STATS (struct netif). */
 #define LWIP_STATS 1
 #define TCP_STATS 1
-#define MIB2_STATS 1
 #define LINK_STATS 0
 #define ETHARP_STATS 0
 #define IP_STATS 0
