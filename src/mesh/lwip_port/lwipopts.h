@@ -50,13 +50,16 @@
 #define MEMP_NUM_TCP_PCB_LISTEN 64
 
 /* Throughput over WAN round trips is window / RTT: 64 KiB windows cap a
- * 50 ms path at about 1.3 MB/s, 1 MiB ones let it reach about 20 MB/s. */
+ * 50 ms path at about 1.3 MB/s, 1 MiB ones a 120 ms path at 8.7 MB/s; 20 MB/s
+ * over 120 ms needs 2.4 MB in flight, and more while a loss holds data out
+ * of order. 4 MiB needs a window scale of 7 (65535 << 7 = 8 MiB). The memory
+ * is taken only while data waits: unread by the application, or unacked. */
 #define TCP_MSS 1460 /* upper bound only; the netif MTU sets the real MSS */
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 5
-#define TCP_WND (1024 * 1024)
-#define TCP_SND_BUF (1024 * 1024)
+#define TCP_RCV_SCALE 7
+#define TCP_WND (4 * 1024 * 1024)
+#define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / 1200)
 #define TCP_SNDLOWAT (32 * 1024) /* must stay below 0xFFFF - 4 * TCP_MSS */
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 4)
