@@ -199,13 +199,13 @@ LwipLoss LwipLossNow() {
 struct Figure {
   double mbs = -1;
   double rto = 0, fast = 0;  // lwIP (ours) or kernel retransmitted segments / timeouts
+  double relay_drops = 0, relay_packets = 0;  // relay path: the relay's own counters
 };
 
 struct Cell {
   int rtt_ms;
   double loss;
   Figure ours_up, ours_down, base_up, base_down, derp_up, derp_down;
-  double relay_drops = 0, relay_forwarded = 0;
 };
 
 std::string Fmt(const Figure& f) {
@@ -454,7 +454,6 @@ int main(int argc, char** argv) {
       auto listener = b->Listen(kMeshPort);
       if (!listener.ok()) return 1;
       for (auto& cell : cells) {
-        auto st0 = relay.derp->Stats();
         for (int up = 1; up >= 0; --up) {
           shape(cell.rtt_ms, cell.loss);
           auto c = a->Dial(kiv::Scope::Background().WithTimeout(30s), "tcp", ip_b + ":" + std::to_string(kMeshPort));
@@ -467,19 +466,20 @@ int main(int argc, char** argv) {
           Stream sa = FromConn(std::shared_ptr<kiv::Conn>(std::move(*c)));
           Stream sb = FromConn(std::shared_ptr<kiv::Conn>(std::move(*s)));
           LwipLoss l0 = LwipLossNow();
+          auto st0 = relay.derp->Stats();
           Figure f;
           f.mbs = up ? TimedTransfer(sa, sb, seconds) : TimedTransfer(sb, sa, seconds);
+          auto st1 = relay.derp->Stats();
           LwipLoss l1 = LwipLossNow();
           f.rto = l1.rto - l0.rto;
           f.fast = l1.fast - l0.fast;
+          f.relay_drops = static_cast<double>(st1.packets_dropped - st0.packets_dropped);
+          f.relay_packets = f.relay_drops + static_cast<double>(st1.packets_forwarded - st0.packets_forwarded);
           (up ? cell.derp_up : cell.derp_down) = f;
-          std::fprintf(stderr, "  derp   rtt %3d loss %.3f %s: %.2f MB/s\n", cell.rtt_ms, cell.loss,
-                       up ? "up  " : "down", f.mbs);
+          std::fprintf(stderr, "  derp   rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f)\n", cell.rtt_ms,
+                       cell.loss, up ? "up  " : "down", f.mbs, f.relay_drops, f.relay_packets);
           settle();
         }
-        auto st1 = relay.derp->Stats();
-        cell.relay_forwarded = static_cast<double>(st1.packets_forwarded - st0.packets_forwarded);
-        cell.relay_drops = static_cast<double>(st1.packets_dropped - st0.packets_dropped);
       }
       (void)(*listener)->Close();
       (void)a->Close();
@@ -493,17 +493,17 @@ int main(int argc, char** argv) {
       "MB/s; ratio = ours / kernel in the same cell; loss = timeouts/retransmitted segments (kernel),\n"
       "RTO expiries/fast retransmits (lwIP, both our ends together on the relay path)\n\n");
   std::printf("| RTT | loss | kernel up | ours up | ratio | kernel down | ours down | ratio | DERP up | ratio | "
-              "DERP down | ratio | loss k up/ours up | loss k down/ours down | loss DERP up/down | relay drops |\n");
+              "DERP down | ratio | loss k up/ours up | loss k down/ours down | loss DERP up/down | relay drops up/down |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& c : cells) {
-    std::printf("| %d ms | %.1f%% | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s / %s | %.0f of %.0f |\n",
+    std::printf("| %d ms | %.1f%% | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s / %s | %.0f of %.0f / %.0f of %.0f |\n",
                 c.rtt_ms, c.loss * 100, Fmt(c.base_up).c_str(), Fmt(c.ours_up).c_str(),
                 Ratio(c.ours_up, c.base_up).c_str(), Fmt(c.base_down).c_str(), Fmt(c.ours_down).c_str(),
                 Ratio(c.ours_down, c.base_down).c_str(), Fmt(c.derp_up).c_str(), Ratio(c.derp_up, c.base_up).c_str(),
                 Fmt(c.derp_down).c_str(), Ratio(c.derp_down, c.base_down).c_str(), Loss(c.base_up).c_str(),
                 Loss(c.ours_up).c_str(), Loss(c.base_down).c_str(), Loss(c.ours_down).c_str(),
-                Loss(c.derp_up).c_str(), Loss(c.derp_down).c_str(), c.relay_drops,
-                c.relay_forwarded + c.relay_drops);
+                Loss(c.derp_up).c_str(), Loss(c.derp_down).c_str(), c.derp_up.relay_drops, c.derp_up.relay_packets,
+                c.derp_down.relay_drops, c.derp_down.relay_packets);
   }
   return 0;
 }
