@@ -29,7 +29,8 @@ file(GLOB _kiv_lwip_sources
   ${_kiv_lwip_dir}/src/core/ipv4/*.c
   ${_kiv_lwip_dir}/src/core/ipv6/*.c)
 pkg_check_modules(KIV_LWIP_SODIUM REQUIRED IMPORTED_TARGET libsodium)
-add_library(kiv_lwip STATIC ${_kiv_lwip_sources} ${PROJECT_SOURCE_DIR}/src/mesh/lwip_port/port.c)
+add_library(kiv_lwip STATIC ${_kiv_lwip_sources} ${PROJECT_SOURCE_DIR}/src/mesh/lwip_port/port.c
+  ${PROJECT_SOURCE_DIR}/src/mesh/lwip_port/kiv_lwip_stats.c)
 # Third-party code: warnings are its maintainers' business, not errors here.
 target_compile_options(kiv_lwip PRIVATE -w)
 target_include_directories(kiv_lwip SYSTEM PUBLIC
@@ -37,3 +38,10 @@ target_include_directories(kiv_lwip SYSTEM PUBLIC
   ${_kiv_lwip_dir}/src/include)
 target_link_libraries(kiv_lwip PRIVATE PkgConfig::KIV_LWIP_SODIUM)
 set_target_properties(kiv_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Benchmark builds only: lwIP's counters plus our count of retransmission
+# timeouts and fast retransmits (see lwipopts.h), read by bench/wan.
+option(KIV_LWIP_STATS "Keep lwIP statistics (benchmark builds)" OFF)
+if(KIV_LWIP_STATS)
+  # Private: the options it switches change no structure that other code sees.
+  target_compile_definitions(kiv_lwip PRIVATE KIV_LWIP_STATS=1)
+endif()

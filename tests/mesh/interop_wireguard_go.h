@@ -3,7 +3,9 @@
 // creates, reached over a veth pair from a second namespace that holds our
 // node's UDP socket. Every address (10.203.0.0/24 on the veth, 100.64.203.0/24
 // in the tunnel) exists only inside these two namespaces; both are deleted
-// afterwards. Needs root; Create says why when it cannot run.
+// afterwards. Needs root; Create says why when it cannot run. A benchmark may
+// put its own link between the namespaces instead of the veth (make_link),
+// as long as it gives the two ends the same veth addresses.
 #pragma once
 
 #include <fcntl.h>
@@ -115,8 +117,12 @@ class WireguardGoPeer {
   static constexpr const char* kPeerVethIp = "10.203.0.2";
   static constexpr int kPeerPort = 51820;
 
+  // Joins client_ns to peer_ns with kOurVethIp on the client's side and
+  // kPeerVethIp on the peer's; false with *why set when it cannot.
+  using LinkMaker = std::function<bool(const std::string& client_ns, const std::string& peer_ns, std::string* why)>;
+
   // nullptr with *why set when this machine cannot host the peer.
-  static std::unique_ptr<WireguardGoPeer> Create(std::string* why, size_t mtu = 1280) {
+  static std::unique_ptr<WireguardGoPeer> Create(std::string* why, size_t mtu = 1280, LinkMaker make_link = {}) {
     if (geteuid() != 0) {
       *why = "needs root to create network namespaces";
       return nullptr;
@@ -147,6 +153,7 @@ class WireguardGoPeer {
       return nullptr;
     }
     p->made_client_ns_ = true;
+    p->make_link_ = std::move(make_link);
     if (!p->Setup(why)) return nullptr;
     return p;
   }
@@ -205,9 +212,16 @@ class WireguardGoPeer {
   bool Setup(std::string* why) {
     if (!Step({"ip", "netns", "add", peer_ns_}, why)) return false;
     made_peer_ns_ = true;
-    return Step({"ip", "-n", client_ns_, "link", "set", "lo", "up"}, why) &&
-           Step({"ip", "-n", peer_ns_, "link", "set", "lo", "up"}, why) &&
-           Step({"ip", "-n", client_ns_, "link", "add", "veth-c", "type", "veth", "peer", "name", "veth-p", "netns",
+    if (!Step({"ip", "-n", client_ns_, "link", "set", "lo", "up"}, why) ||
+        !Step({"ip", "-n", peer_ns_, "link", "set", "lo", "up"}, why)) {
+      return false;
+    }
+    if (make_link_) {
+      return make_link_(client_ns_, peer_ns_, why) &&
+             StartWireguardGo(peer_ns_, peer_if_, peer_key_, kPeerPort, client_public_, kOurTunnelIp, "",
+                              kPeerTunnelIp, &peer_pid_, why);
+    }
+    return Step({"ip", "-n", client_ns_, "link", "add", "veth-c", "type", "veth", "peer", "name", "veth-p", "netns",
                  peer_ns_},
                 why) &&
            Step({"ip", "-n", client_ns_, "addr", "add", std::string(kOurVethIp) + "/24", "dev", "veth-c"}, why) &&
@@ -277,6 +291,7 @@ class WireguardGoPeer {
   std::string client_ns_, peer_ns_, peer_if_, client_if_, log_path_;
   std::vector<std::string> logs_;
   size_t mtu_ = 1280;
+  LinkMaker make_link_;
   bool made_client_ns_ = false, made_peer_ns_ = false;
   pid_t peer_pid_ = -1, client_pid_ = -1;
   crypto::PrivateKey peer_key_, client_key_;

@@ -16,6 +16,7 @@
 #include "common/queue.h"
 #include "common/scope.h"
 #include "mesh/derp/client.h"
+#include "mesh/derp/pacer.h"
 
 namespace kiv::mesh::derp {
 
@@ -25,8 +26,8 @@ namespace {
 constexpr std::chrono::milliseconds kIdleCheck{15000};
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 
-// Datagrams written to the relay in one go when they have queued up.
-constexpr size_t kMaxBatchPackets = 32;
+// Bytes written to the relay in one go when datagrams have queued up; the
+// pacer bounds their number.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 using Outgoing = OutgoingPacket;
@@ -247,13 +248,14 @@ void RegionLink::Run() {
 void RegionLink::WriteLoop() {
   const TransportConfig& cfg = owner->config;
   std::vector<Outgoing> batch;
+  Pacer pacer;
   for (;;) {
     batch.clear();
     auto item = queue.Take();
     if (!item) return;
     size_t bytes = item->data.size();
     batch.push_back(std::move(*item));
-    while (batch.size() < kMaxBatchPackets && bytes < kMaxBatchBytes) {
+    while (batch.size() < pacer.burst() && bytes < kMaxBatchBytes) {
       auto more = queue.TryTake();
       if (!more) break;
       bytes += more->data.size();
@@ -269,6 +271,7 @@ void RegionLink::WriteLoop() {
       owner->dropped += batch.size();
       continue;
     }
+    pacer.Pace(batch.size());
     if (c->SendPackets(batch)) {
       owner->dropped += batch.size();
       c->Close();  // the reader sees the broken connection and reconnects

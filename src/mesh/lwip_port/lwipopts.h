@@ -50,13 +50,16 @@
 #define MEMP_NUM_TCP_PCB_LISTEN 64
 
 /* Throughput over WAN round trips is window / RTT: 64 KiB windows cap a
- * 50 ms path at about 1.3 MB/s, 1 MiB ones let it reach about 20 MB/s. */
+ * 50 ms path at about 1.3 MB/s, 1 MiB ones a 120 ms path at 8.7 MB/s; 20 MB/s
+ * over 120 ms needs 2.4 MB in flight, and more while a loss holds data out
+ * of order. 4 MiB needs a window scale of 7 (65535 << 7 = 8 MiB). The memory
+ * is taken only while data waits: unread by the application, or unacked. */
 #define TCP_MSS 1460 /* upper bound only; the netif MTU sets the real MSS */
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 5
-#define TCP_WND (1024 * 1024)
-#define TCP_SND_BUF (1024 * 1024)
+#define TCP_RCV_SCALE 7
+#define TCP_WND (4 * 1024 * 1024)
+#define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / 1200)
 #define TCP_SNDLOWAT (32 * 1024) /* must stay below 0xFFFF - 4 * TCP_MSS */
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 4)
@@ -82,7 +85,35 @@
 #define LWIP_NETIF_LINK_CALLBACK 0
 #define LWIP_SINGLE_NETIF 0
 
+#ifdef KIV_LWIP_STATS
+/* Benchmark builds: segment counters, and the retransmission-timer and
+ * fast-retransmit events counted from their debug messages (port layer,
+ * kiv_lwip_stats.c); no other debug output. Only lwIP's own files see
+ * these (the definition is private to its library), so nothing here may
+ * change a structure other code shares: no MIB2_STATS (struct netif). */
+#define LWIP_STATS 1
+#define TCP_STATS 1
+#define LINK_STATS 0
+#define ETHARP_STATS 0
+#define IP_STATS 0
+#define IPFRAG_STATS 0
+#define IP6_STATS 0
+#define IP6_FRAG_STATS 0
+#define ICMP_STATS 0
+#define ICMP6_STATS 0
+#define ND6_STATS 0
+#define MLD6_STATS 0
+#define MEM_STATS 0
+#define MEMP_STATS 0
+#define SYS_STATS 0
+#define LWIP_DEBUG 1
+#define LWIP_DBG_MIN_LEVEL LWIP_DBG_LEVEL_ALL
+#define LWIP_DBG_TYPES_ON LWIP_DBG_ON
+#define TCP_RTO_DEBUG LWIP_DBG_ON
+#define TCP_FR_DEBUG LWIP_DBG_ON
+#else
 #define LWIP_STATS 0
+#endif
 #define LWIP_STATS_DISPLAY 0
 
 /* A predictable first port and ISN would let an old connection's segments

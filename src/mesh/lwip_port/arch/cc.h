@@ -14,10 +14,19 @@
  * <arpa/inet.h> in C++ files. */
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS
 
+#ifdef KIV_LWIP_STATS
+/* The statistics build turns on two debug message kinds to count events. */
+#include "kiv_lwip_stats.h"
+#define LWIP_PLATFORM_DIAG(x) \
+  do {                        \
+    kiv_lwip_diag x;          \
+  } while (0)
+#else
 #define LWIP_PLATFORM_DIAG(x) \
   do {                        \
     printf x;                 \
   } while (0)
+#endif
 /* An internal inconsistency in the stack: stop rather than corrupt data. */
 #define LWIP_PLATFORM_ASSERT(x)                                                      \
   do {                                                                               \

@@ -1,0 +1,509 @@
+// Bulk TCP over a shaped WAN path, against Linux's TCP over the same path in
+// the same run. Two namespaces of this process's own are joined by the link
+// emulator (tools/linkemu) at RTT 10, 40 and 120 ms and loss 0, 0.1 % and 1 %
+// each way; the loss sequence starts afresh for every transfer, so each
+// transfer meets the same losses by datagram number.
+//
+//   (a) direct: our node (lwIP + our WireGuard over UDP) in the client
+//       namespace to a wireguard-go peer in the other, both directions;
+//   baseline: kernel TCP through a second wireguard-go in the client
+//       namespace to the same peer, the same UDP datagrams over the same link;
+//   (b) relay: our node in the client namespace to another of our nodes
+//       beside the DERP relay (and the control server) in the peer
+//       namespace, so the shaped link lies between the node and its relay.
+//
+// Per cell: MB/s and the ratio against the kernel baseline, and for our
+// transfers the lwIP retransmission-timer expiries and fast retransmits
+// (needs a build with -DKIV_LWIP_STATS=ON), for the kernel's the segments
+// it retransmitted and its timeouts. Needs root.
+//
+//   bench_wan [seconds per transfer = 3] [paths = ab] [rate MB/s = 0 (unlimited)]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/control_server.h"
+#include "derp/derp_server.h"
+#include "interop_wireguard_go.h"
+#include "kiv_lwip_stats.h"
+#include "lab_ca.h"
+#include "mesh/mesh_node.h"
+#include "mesh/netstack/data_plane.h"
+#include "mesh/netstack/stack.h"
+#include "tun_link.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::mesh::interop::InNetns;
+using kiv::mesh::interop::WireguardGoPeer;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kSinkPort = 8080;
+constexpr uint16_t kMeshPort = 9000;
+constexpr size_t kChunk = 64 * 1024;
+
+// One end of a byte stream: our netstack's Conn or a kernel socket.
+struct Stream {
+  std::function<long(const void*, size_t, Clock::time_point)> write;  // bytes, or <= 0 to stop
+  std::function<long(void*, size_t)> read;                          // bytes, or <= 0 at the end
+  std::function<void()> close;
+};
+
+Stream FromConn(std::shared_ptr<kiv::Conn> c) {
+  Stream s;
+  s.write = [c](const void* p, size_t n, Clock::time_point until) -> long {
+    c->SetWriteDeadline(until);
+    auto w = c->Write(p, n);
+    return w.ok() ? static_cast<long>(*w) : -1;
+  };
+  s.read = [c](void* p, size_t n) -> long {
+    auto r = c->Read(p, n);
+    return r.ok() ? static_cast<long>(*r) : -1;
+  };
+  s.close = [c] { (void)c->Close(); };
+  return s;
+}
+
+Stream FromFd(int fd) {
+  Stream s;
+  timeval tv{0, 50000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  s.write = [fd](const void* p, size_t n, Clock::time_point until) -> long {
+    while (Clock::now() < until) {
+      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w > 0) return w;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+    return -1;
+  };
+  s.read = [fd](void* p, size_t n) -> long { return recv(fd, p, n, 0); };
+  s.close = [fd] {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  };
+  return s;
+}
+
+// Writes into tx for `seconds` while a reader drains rx; MB/s received by
+// then (slow start included, as a stream that starts on this path would see).
+double TimedTransfer(Stream& tx, Stream& rx, double seconds) {
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(kChunk);
+    for (;;) {
+      long n = rx.read(buf.data(), buf.size());
+      if (n <= 0) return;
+      got += static_cast<uint64_t>(n);
+    }
+  });
+  std::vector<uint8_t> chunk(kChunk, 0x5a);
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < until) {
+    if (tx.write(chunk.data(), chunk.size(), until) <= 0) break;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t bytes = got.load();
+  tx.close();
+  rx.close();
+  reader.join();
+  return static_cast<double>(bytes) / 1e6 / elapsed;
+}
+
+// A kernel TCP listener inside a namespace.
+int ListenIn(const std::string& ns, const char* ip, uint16_t port) {
+  return InNetns(ns, [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+int ConnectIn(const std::string& ns, const char* ip, uint16_t port) {
+  int fd = InNetns(ns, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A counter of a namespace's kernel TCP ("Tcp:" in /proc/net/snmp, "TcpExt:"
+// in /proc/net/netstat).
+double KernelCounter(const std::string& ns, const char* file, const char* table, const char* name) {
+  std::string out;
+  kiv::mesh::interop::Run({"ip", "netns", "exec", ns, "cat", file}, &out);
+  std::istringstream in(out);
+  std::string header, values;
+  while (std::getline(in, header) && std::getline(in, values)) {
+    if (header.rfind(table, 0) != 0) continue;
+    std::istringstream hn(header), vn(values);
+    std::string h, v;
+    while (hn >> h && vn >> v) {
+      if (h == name) return std::stod(v);
+    }
+  }
+  return 0;
+}
+
+struct KernelLoss {
+  double retrans = 0, timeouts = 0;
+};
+KernelLoss KernelLossIn(const std::string& ns) {
+  return {KernelCounter(ns, "/proc/net/snmp", "Tcp:", "RetransSegs"),
+          KernelCounter(ns, "/proc/net/netstat", "TcpExt:", "TCPTimeouts")};
+}
+
+struct LwipLoss {
+  double rto = 0, fast = 0;
+};
+LwipLoss LwipLossNow() {
+  LwipLoss l;
+  kiv::mesh::netstack::Stack::Get().loop().RunSync([&] {
+    auto c = kiv_lwip_tcp_counters();
+    l.rto = static_cast<double>(c.rto_expiries);
+    l.fast = static_cast<double>(c.fast_retransmits);
+  });
+  return l;
+}
+
+struct Figure {
+  double mbs = -1;
+  double rto = 0, fast = 0;  // lwIP (ours) or kernel retransmitted segments / timeouts
+  double relay_drops = 0, relay_packets = 0;  // relay path: the relay's own counters
+};
+
+struct Cell {
+  int rtt_ms;
+  double loss;
+  Figure ours_up, ours_down, base_up, base_down, derp_up, derp_down;
+};
+
+std::string Fmt(const Figure& f) {
+  if (f.mbs < 0) return "-";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.2f", f.mbs);
+  return b;
+}
+std::string Ratio(const Figure& a, const Figure& base) {
+  if (a.mbs < 0 || base.mbs <= 0) return "-";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", a.mbs / base.mbs);
+  return b;
+}
+std::string Loss(const Figure& f) {
+  if (f.mbs < 0) return "-";
+  char b[48];
+  std::snprintf(b, sizeof b, "%.0f/%.0f", f.rto, f.fast);
+  return b;
+}
+
+// The lab's relay and control server inside the peer namespace, on the
+// peer's end of the shaped link, and one of our nodes beside them.
+struct RelaySide {
+  std::unique_ptr<kivlab::DerpServer> derp;
+  std::unique_ptr<kivlab::ControlServer> control;
+  std::string login, auth_key, ca_file;
+
+  bool Start(const std::string& peer_ns, const std::string& dir) {
+    auto ca = kivlab::LabCa::Create();
+    if (!ca.ok()) return false;
+    ca_file = dir + "/ca.pem";
+    if (ca->WriteCertFile(ca_file)) return false;
+    auto cert = ca->IssueServerCert({WireguardGoPeer::kPeerVethIp});
+    if (!cert.ok()) return false;
+    return InNetns(peer_ns, [&] {
+      kivlab::DerpServerConfig dc;
+      dc.listen_host = WireguardGoPeer::kPeerVethIp;
+      dc.cert_pem = cert->cert_pem;
+      dc.key_pem = cert->key_pem;
+      auto d = kivlab::DerpServer::Start(std::move(dc));
+      if (!d.ok()) {
+        std::fprintf(stderr, "relay: %s\n", d.error().message().c_str());
+        return false;
+      }
+      derp = std::move(*d);
+      kivlab::ControlServerConfig cc;
+      cc.listen = std::string(WireguardGoPeer::kPeerVethIp) + ":0";
+      cc.derp_map = kivlab::LabDerpMap(WireguardGoPeer::kPeerVethIp, derp->Port(), -1, 900);
+      auto c = kivlab::ControlServer::Start(std::move(cc));
+      if (!c.ok()) {
+        std::fprintf(stderr, "control: %s\n", c.error().message().c_str());
+        return false;
+      }
+      control = std::move(*c);
+      login = control->URL();
+      kivlab::PreAuthKeyOptions ko;
+      ko.reusable = true;
+      auth_key = control->CreatePreAuthKey(ko);
+      return true;
+    });
+  }
+  ~RelaySide() {
+    if (control) control->Stop();
+    if (derp) derp->Close();
+  }
+};
+
+std::unique_ptr<kiv::mesh::MeshNode> JoinIn(const std::string& ns, const RelaySide& relay, const std::string& name,
+                                            const std::string& dir, std::string* ipv4) {
+  return InNetns(ns, [&]() -> std::unique_ptr<kiv::mesh::MeshNode> {
+    kiv::mesh::MeshNodeOptions mo;
+    mo.node.hostname = name;
+    mo.node.control_url = relay.login;
+    mo.node.auth_key = relay.auth_key;
+    mo.node.state_dir = dir;
+    mo.node.ephemeral = true;
+    mo.ca_file = relay.ca_file;
+    auto node = std::make_unique<kiv::mesh::MeshNode>(std::move(mo));
+    auto st = node->Up(kiv::Scope::Background().WithTimeout(60s));
+    if (!st.ok()) {
+      std::fprintf(stderr, "%s Up: %s\n", name.c_str(), st.error().message().c_str());
+      return nullptr;
+    }
+    for (const auto& a : st->addresses) {
+      if (a.find(':') == std::string::npos) *ipv4 = a;
+    }
+    return node;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const std::string paths = argc > 2 ? argv[2] : "ab";
+  const double rate_mbs = argc > 3 ? std::atof(argv[3]) : 0.0;
+  if (geteuid() != 0) {
+    std::printf("bench_wan: skipped: needs root to make network namespaces and TUN devices\n");
+    return 0;
+  }
+  // KIV_WAN_RTTS="40" / KIV_WAN_LOSSES="0.001" narrow the matrix.
+  auto list = [](const char* env, std::vector<double> def) {
+    const char* v = std::getenv(env);
+    if (!v || !*v) return def;
+    std::vector<double> out;
+    std::istringstream in(v);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::atof(item.c_str()));
+    return out;
+  };
+  std::vector<int> rtts;
+  for (double r : list("KIV_WAN_RTTS", {10, 40, 120})) rtts.push_back(static_cast<int>(r));
+  const std::vector<double> losses = list("KIV_WAN_LOSSES", {0, 0.001, 0.01});
+  const uint64_t kSeed = 15;
+
+  std::unique_ptr<kiv::linkemu::TunLink> link;
+  auto shape = [&](int rtt_ms, double loss) {
+    kiv::linkemu::TunLinkOptions o;
+    kiv::linkemu::Symmetric(&o, std::chrono::milliseconds(rtt_ms), loss, kSeed,
+                            static_cast<uint64_t>(rate_mbs * 1e6), rate_mbs > 0 ? static_cast<size_t>(4 << 20) : 0);
+    link->Configure(o);
+  };
+  std::string why;
+  auto peer = WireguardGoPeer::Create(&why, 1280, [&](const std::string& c, const std::string& p, std::string* w) {
+    kiv::linkemu::TunLinkOptions o;
+    o.a = {c, "emu-c", WireguardGoPeer::kOurVethIp};
+    o.b = {p, "emu-p", WireguardGoPeer::kPeerVethIp};
+    auto l = kiv::linkemu::TunLink::Start(o);
+    if (!l.ok()) {
+      *w = l.error().message();
+      return false;
+    }
+    link = std::move(*l);
+    return true;
+  });
+  if (!peer) {
+    std::printf("bench_wan: skipped: %s\n", why.c_str());
+    return 0;
+  }
+  std::printf("WAN benchmark: %.1f s per transfer, link rate %s, lwIP counters %s\n\n", seconds,
+              rate_mbs > 0 ? (std::to_string(rate_mbs) + " MB/s").c_str() : "unlimited",
+              kiv_lwip_stats_enabled() ? "on" : "off (build with -DKIV_LWIP_STATS=ON)");
+  int sink = ListenIn(peer->peer_ns(), WireguardGoPeer::kPeerTunnelIp, kSinkPort);
+  if (sink < 0) {
+    std::fprintf(stderr, "sink listener failed\n");
+    return 1;
+  }
+  auto accept_sink = [&] { return accept4(sink, nullptr, nullptr, SOCK_CLOEXEC); };
+
+  std::vector<Cell> cells;
+  for (int r : rtts) {
+    for (double l : losses) cells.push_back(Cell{r, l, {}, {}, {}, {}, {}, {}});
+  }
+  auto settle = [] { std::this_thread::sleep_for(300ms); };
+
+  if (paths.find('a') != std::string::npos) {
+    // Ours, every cell, one data plane.
+    auto dp = InNetns(peer->client_ns(), [&] {
+      kiv::mesh::DataPlaneOptions opts;
+      opts.private_key = peer->client_key();
+      opts.addresses = {WireguardGoPeer::kOurTunnelIp};
+      return kiv::mesh::DataPlane::Start(opts);
+    });
+    if (!dp.ok() ||
+        (*dp)->AddPeer(peer->peer_public(), {std::string(WireguardGoPeer::kPeerTunnelIp) + "/32"},
+                       peer->peer_endpoint())) {
+      std::fprintf(stderr, "data plane did not start\n");
+      return 1;
+    }
+    for (auto& cell : cells) {
+      for (int up = 1; up >= 0; --up) {
+        shape(cell.rtt_ms, cell.loss);
+        auto c = (*dp)->Dial(kiv::Scope::Background().WithTimeout(20s), "tcp",
+                             std::string(WireguardGoPeer::kPeerTunnelIp) + ":" + std::to_string(kSinkPort));
+        if (!c.ok()) {
+          std::fprintf(stderr, "dial: %s\n", c.error().message().c_str());
+          continue;
+        }
+        int s = accept_sink();
+        Stream ours = FromConn(std::shared_ptr<kiv::Conn>(std::move(*c)));
+        Stream kernel = FromFd(s);
+        LwipLoss l0 = LwipLossNow();
+        const double rcvbuf0 = KernelCounter(peer->peer_ns(), "/proc/net/snmp", "Udp:", "RcvbufErrors");
+        Figure f;
+        f.mbs = up ? TimedTransfer(ours, kernel, seconds) : TimedTransfer(kernel, ours, seconds);
+        const double rcvbuf = KernelCounter(peer->peer_ns(), "/proc/net/snmp", "Udp:", "RcvbufErrors") - rcvbuf0;
+        LwipLoss l1 = LwipLossNow();
+        f.rto = l1.rto - l0.rto;
+        f.fast = l1.fast - l0.fast;
+        (up ? cell.ours_up : cell.ours_down) = f;
+        auto way = link->counters(up ? kiv::linkemu::TunLink::kAToB : kiv::linkemu::TunLink::kBToA);
+        std::fprintf(stderr, "  ours   rtt %3d loss %.3f %s: %.2f MB/s (link: %" PRIu64 " datagrams, %" PRIu64 " lost; peer socket overflows %.0f; lwIP RTO %.0f, fast retransmits %.0f)\n",
+                     cell.rtt_ms, cell.loss, up ? "up  " : "down", f.mbs, way.offered.datagrams, way.offered.lost, rcvbuf,
+                     f.rto, f.fast);
+        settle();
+      }
+    }
+    (*dp)->Close();
+
+    // The baseline: kernel TCP through wireguard-go on both ends.
+    if (!peer->StartClientWireguardGo(&why)) {
+      std::fprintf(stderr, "client wireguard-go: %s\n", why.c_str());
+      return 1;
+    }
+    for (auto& cell : cells) {
+      for (int up = 1; up >= 0; --up) {
+        shape(cell.rtt_ms, cell.loss);
+        int c = ConnectIn(peer->client_ns(), WireguardGoPeer::kPeerTunnelIp, kSinkPort);
+        if (c < 0) {
+          std::fprintf(stderr, "kernel connect failed\n");
+          continue;
+        }
+        int s = accept_sink();
+        Stream client = FromFd(c), server = FromFd(s);
+        const std::string& sender_ns = up ? peer->client_ns() : peer->peer_ns();
+        KernelLoss k0 = KernelLossIn(sender_ns);
+        Figure f;
+        f.mbs = up ? TimedTransfer(client, server, seconds) : TimedTransfer(server, client, seconds);
+        KernelLoss k1 = KernelLossIn(sender_ns);
+        f.rto = k1.timeouts - k0.timeouts;
+        f.fast = k1.retrans - k0.retrans;
+        (up ? cell.base_up : cell.base_down) = f;
+        std::fprintf(stderr, "  kernel rtt %3d loss %.3f %s: %.2f MB/s\n", cell.rtt_ms, cell.loss,
+                     up ? "up  " : "down", f.mbs);
+        settle();
+      }
+    }
+    peer->StopClientWireguardGo();
+  }
+
+  if (paths.find('b') != std::string::npos) {
+    shape(0, 0);
+    std::error_code ec;
+    std::string dir = "/tmp/kiv-bench-wan." + std::to_string(getpid());
+    std::filesystem::create_directories(dir, ec);
+    {
+      RelaySide relay;
+      if (!relay.Start(peer->peer_ns(), dir)) {
+        std::fprintf(stderr, "relay side did not start\n");
+        return 1;
+      }
+      std::string ip_a, ip_b;
+      auto b = JoinIn(peer->peer_ns(), relay, "wan-b", dir + "/b", &ip_b);
+      auto a = JoinIn(peer->client_ns(), relay, "wan-a", dir + "/a", &ip_a);
+      if (!a || !b) return 1;
+      auto listener = b->Listen(kMeshPort);
+      if (!listener.ok()) return 1;
+      for (auto& cell : cells) {
+        for (int up = 1; up >= 0; --up) {
+          shape(cell.rtt_ms, cell.loss);
+          auto c = a->Dial(kiv::Scope::Background().WithTimeout(30s), "tcp", ip_b + ":" + std::to_string(kMeshPort));
+          if (!c.ok()) {
+            std::fprintf(stderr, "dial over the relay: %s\n", c.error().message().c_str());
+            continue;
+          }
+          auto s = (*listener)->Accept(kiv::Scope::Background().WithTimeout(30s));
+          if (!s.ok()) continue;
+          Stream sa = FromConn(std::shared_ptr<kiv::Conn>(std::move(*c)));
+          Stream sb = FromConn(std::shared_ptr<kiv::Conn>(std::move(*s)));
+          LwipLoss l0 = LwipLossNow();
+          auto st0 = relay.derp->Stats();
+          Figure f;
+          f.mbs = up ? TimedTransfer(sa, sb, seconds) : TimedTransfer(sb, sa, seconds);
+          auto st1 = relay.derp->Stats();
+          LwipLoss l1 = LwipLossNow();
+          f.rto = l1.rto - l0.rto;
+          f.fast = l1.fast - l0.fast;
+          f.relay_drops = static_cast<double>(st1.packets_dropped - st0.packets_dropped);
+          f.relay_packets = f.relay_drops + static_cast<double>(st1.packets_forwarded - st0.packets_forwarded);
+          (up ? cell.derp_up : cell.derp_down) = f;
+          std::fprintf(stderr, "  derp   rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f)\n", cell.rtt_ms,
+                       cell.loss, up ? "up  " : "down", f.mbs, f.relay_drops, f.relay_packets);
+          settle();
+        }
+      }
+      (void)(*listener)->Close();
+      (void)a->Close();
+      (void)b->Close();
+    }
+    std::filesystem::remove_all(dir, ec);
+  }
+  close(sink);
+
+  std::printf(
+      "MB/s; ratio = ours / kernel in the same cell; loss = timeouts/retransmitted segments (kernel),\n"
+      "RTO expiries/fast retransmits (lwIP, both our ends together on the relay path)\n\n");
+  std::printf("| RTT | loss | kernel up | ours up | ratio | kernel down | ours down | ratio | DERP up | ratio | "
+              "DERP down | ratio | loss k up/ours up | loss k down/ours down | loss DERP up/down | relay drops up/down |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& c : cells) {
+    std::printf("| %d ms | %.1f%% | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s / %s | %.0f of %.0f / %.0f of %.0f |\n",
+                c.rtt_ms, c.loss * 100, Fmt(c.base_up).c_str(), Fmt(c.ours_up).c_str(),
+                Ratio(c.ours_up, c.base_up).c_str(), Fmt(c.base_down).c_str(), Fmt(c.ours_down).c_str(),
+                Ratio(c.ours_down, c.base_down).c_str(), Fmt(c.derp_up).c_str(), Ratio(c.derp_up, c.base_up).c_str(),
+                Fmt(c.derp_down).c_str(), Ratio(c.derp_down, c.base_down).c_str(), Loss(c.base_up).c_str(),
+                Loss(c.ours_up).c_str(), Loss(c.base_down).c_str(), Loss(c.ours_down).c_str(),
+                Loss(c.derp_up).c_str(), Loss(c.derp_down).c_str(), c.derp_up.relay_drops, c.derp_up.relay_packets,
+                c.derp_down.relay_drops, c.derp_down.relay_packets);
+  }
+  return 0;
+}
