@@ -43,6 +43,7 @@ size_t WorkerPool::Threads() {
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (idle_ >= max_idle_ && tasks_.empty()) break;
     ++idle_;
     bool woken = work_.wait_for(lock, idle_exit_, [&] { return stopping_ || !tasks_.empty(); });
     --idle_;

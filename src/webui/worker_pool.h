@@ -1,6 +1,7 @@
 // Threads for request handlers: one per task under way, made when no idle
 // thread is waiting, so a handler that runs for hours never delays another.
-// A thread that finds no work for a while ends.
+// A few threads wait for the next task a short while; the rest end as soon
+// as their task is done, so a burst leaves no crowd of threads behind.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,8 @@ namespace kiv::webui {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idle_exit = std::chrono::seconds(10)) : idle_exit_(idle_exit) {}
+  explicit WorkerPool(size_t max_idle = 4, std::chrono::milliseconds idle_exit = std::chrono::seconds(2))
+      : max_idle_(max_idle), idle_exit_(idle_exit) {}
   // Waits until every thread has ended; tasks still queued are dropped
   // unrun, so callers finish their work first.
   ~WorkerPool();
@@ -31,6 +33,7 @@ class WorkerPool {
  private:
   void Run();
 
+  const size_t max_idle_;
   const std::chrono::milliseconds idle_exit_;
   std::mutex mu_;
   std::condition_variable work_;
