@@ -109,10 +109,10 @@ struct HttpLimits {
   // for the rest of the program. Past it, accepting pauses.
   size_t MaxConnections = 0;
 
-  // The defaults, with the times shortened by KIV_TEST_HTTP_HEAD_TIMEOUT_MS,
-  // KIV_TEST_HTTP_BODY_TIMEOUT_MS and KIV_TEST_HTTP_IDLE_TIMEOUT_MS when
-  // set: tests of the real program use them so as not to wait the real
-  // bounds.
+  // The defaults, with the times replaced by KIV_TEST_HTTP_HEAD_TIMEOUT_MS,
+  // KIV_TEST_HTTP_BODY_TIMEOUT_MS and KIV_TEST_HTTP_IDLE_TIMEOUT_MS
+  // (milliseconds) when set: tests of the real program use them so as not
+  // to wait the real bounds.
   static HttpLimits Defaults();
 };
 
