@@ -263,6 +263,15 @@ struct HttpServer::Impl {
     c->timed = false;
   }
   void Expire(Clock::time_point now);
+  // Runs f on c; should it throw (out of memory), c alone ends.
+  template <typename F>
+  void Guarded(Conn* c, F&& f) {
+    try {
+      f(c);
+    } catch (...) {
+      if (c->state != ConnState::kHandler) Drop(c);
+    }
+  }
   void PauseAccepting();
   void MaybeResumeAccepting(Clock::time_point now);
   int WaitMillis(Clock::time_point now) const;
@@ -316,7 +325,7 @@ Error HttpServer::Impl::Loop() {
       } else if (tag == &kListenTag) {
         result = AcceptSome();
       } else {
-        OnEvent(static_cast<Conn*>(tag));
+        Guarded(static_cast<Conn*>(tag), [&](Conn* c) { OnEvent(c); });
       }
     }
     if (result) break;
@@ -325,7 +334,7 @@ Error HttpServer::Impl::Loop() {
       std::lock_guard lock(mu);
       back.swap(returned);
     }
-    for (Conn* c : back) Resume(c);
+    for (Conn* c : back) Guarded(c, [&](Conn* c) { Resume(c); });
     auto now = Clock::now();
     Expire(now);
     MaybeResumeAccepting(now);
@@ -399,7 +408,7 @@ Error HttpServer::Impl::AcceptSome() {
       PauseAccepting();
       return {};
     }
-    {
+    try {
       std::lock_guard lock(mu);
       if (stopping.load()) {
         ::close(fd);
@@ -407,12 +416,17 @@ Error HttpServer::Impl::AcceptSome() {
         return {};
       }
       conns.insert(c);
+    } catch (const std::exception&) {
+      ::close(fd);
+      delete c;
+      PauseAccepting();
+      return {};
     }
     if (!Watch(c)) {
       Close(c);
       continue;
     }
-    SetDeadline(c, limits.IdleTimeout);
+    Guarded(c, [&](Conn* c) { SetDeadline(c, limits.IdleTimeout); });
   }
   return {};
 }
@@ -591,7 +605,7 @@ void HttpServer::Impl::Expire(Clock::time_point now) {
     deadlines.erase(deadlines.begin());
     c->timed = false;
     if (c->state == ConnState::kHead || c->state == ConnState::kBody) {
-      Refuse(c, 408);
+      Guarded(c, [&](Conn* c) { Refuse(c, 408); });
     } else {
       Close(c);
     }
