@@ -290,7 +290,8 @@ struct HttpServer::Impl {
   std::condition_variable changed;  // a connection ended, or Serve returned
   std::unordered_set<Conn*> conns;  // every open connection
   std::vector<Conn*> returned;      // back from workers, for the reactor
-  bool serving = false;             // the reactor runs
+  bool serving = false;             // the reactor takes connections back from workers
+  bool running = false;             // Serve has not returned yet
 
   // The reactor's own.
   std::set<std::pair<Clock::time_point, Conn*>> deadlines;
@@ -307,6 +308,7 @@ Error HttpServer::Impl::Loop() {
     std::lock_guard lock(mu);
     if (stopping.load()) return Error::New("http: Server closed");
     serving = true;
+    running = true;
   }
   Error result;
   epoll_event events[128];
@@ -345,6 +347,8 @@ Error HttpServer::Impl::Loop() {
 }
 
 void HttpServer::Impl::Teardown() {
+  if (!accept_paused && listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+  accept_paused = false;
   std::vector<Conn*> ours;
   {
     std::lock_guard lock(mu);
@@ -357,12 +361,8 @@ void HttpServer::Impl::Teardown() {
   }
   // Workers close their own connections from now on.
   for (Conn* c : ours) Drop(c);
-  if (accept_paused || listen_fd < 0) {
-    accept_paused = false;
-  } else {
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-  }
   std::lock_guard lock(mu);
+  running = false;
   changed.notify_all();
 }
 
@@ -654,7 +654,7 @@ void HttpServer::Shutdown() {
   m.Wake();
   std::unique_lock lock(m.mu);
   for (Conn* c : m.conns) ::shutdown(c->fd, SHUT_RDWR);
-  m.changed.wait(lock, [&] { return m.conns.empty() && !m.serving; });
+  m.changed.wait(lock, [&] { return m.conns.empty() && !m.running; });
   // Nothing more is accepted, not even into the kernel's queue.
   m.listener.reset();
   m.listen_fd = -1;

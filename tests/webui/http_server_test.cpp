@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -394,6 +396,50 @@ TEST_F(HttpServerTest, AtTheConnectionCapAcceptingWaitsForRoom) {
   auto r = waiting->ReadHead(5s);
   ASSERT_TRUE(r) << "accepting never resumed";
   EXPECT_EQ(r->status, 200);
+}
+
+// Out of descriptors, accept fails with EMFILE while the listener stays
+// readable: the server waits for room instead of spinning or giving up.
+TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingUntilThereIsRoom) {
+  Start();
+  ASSERT_TRUE(EchoWorks());
+  // The client sockets exist before the limit drops; connecting needs no
+  // new descriptor, accepting does.
+  constexpr int kClients = 40;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open_now = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) open_now = static_cast<size_t>(fd) + 1;
+  }
+  rlimit low = saved;
+  low.rlim_cur = open_now + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(clients.back(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(300ms);  // accept meets EMFILE meanwhile
+  EXPECT_LT(server_->ActiveConnections(), static_cast<size_t>(kClients)) << "the limit did not bite";
+
+  for (int i = 0; i + 1 < kClients; ++i) ::close(clients[i]);
+  std::string got;
+  char buf[4096];
+  pollfd p{clients.back(), POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(clients.back(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(clients.back());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << "accepting never resumed: " << got;
+  EXPECT_TRUE(EchoWorks());
 }
 
 TEST_F(HttpServerTest, ShutdownCutsEveryConnectionAndServeReturns) {
