@@ -1,51 +1,58 @@
 #include "webui/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-// GCC's sanitizer builds see a boost::optional inside Beast's parser as
-// possibly uninitialised after inlining; it is not, and the warning would
-// stop the build.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <fmt/format.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
-#include <thread>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <set>
+#include <unordered_set>
+#include <vector>
 
+#include "common/log.h"
+#include "common/quote.h"
 #include "common/tcp.h"
+#include "webui/conn_writer.h"
+#include "webui/request_reader.h"
+#include "webui/worker_pool.h"
 
 namespace kiv::webui {
 
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-
 namespace {
 
-// Bodies of the setting routes are a few bytes; anything near this is not a
-// browser talking to the bridge.
-constexpr size_t kMaxBodyBytes = 1 << 20;
-// Browsers send every cookie of "localhost" along, which can be a lot.
-constexpr size_t kMaxHeaderBytes = 1 << 20;
-// Writes smaller than this wait for Flush, so a part header and a small
-// picture leave in one packet.
-constexpr size_t kWriteBufferBytes = 4096;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A refused request's connection is read and dropped this long before it
+// closes: closing on unread bytes would reset the connection and could
+// destroy the reply before the client reads it.
+constexpr auto kDrainTime = 500ms;
+// Out of descriptors (or at the connection cap), accepting waits this long
+// before it tries again.
+constexpr auto kAcceptPause = 100ms;
+// Descriptors kept for the rest of the program (the mesh node's own
+// connections, files) when the cap comes from the descriptor limit.
+constexpr uint64_t kReservedDescriptors = 256;
+// Bytes read from a socket at once, into one buffer shared by every
+// connection: a connection holds only the bytes of its unfinished request.
+constexpr size_t kReadChunk = 64 << 10;
+// Connections taken from the listener per wake-up, so a flood of new
+// connections cannot hold back requests on open ones.
+constexpr int kAcceptBatch = 64;
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,300 +72,37 @@ int HexValue(char c) {
   return -1;
 }
 
-// A blocking socket as Beast's synchronous read stream.
-class FdStream {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = boost::asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p{fd_, POLLIN, 0};
-          ::poll(&p, 1, -1);
-          continue;
-        }
-        ec = beast::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes every byte of the iovecs; never raises SIGPIPE.
-Error SendAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    if (iov->iov_len == 0) {
-      ++iov;
-      --count;
-      continue;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return Error::FromErrno(errno, "write");
-    }
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return {};
-}
-
-Error SendString(int fd, const std::string& s) {
-  iovec iov{const_cast<char*>(s.data()), s.size()};
-  return SendAll(fd, &iov, 1);
-}
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return buf;
-}
-
-std::string StatusLine(int version, int status) {
-  auto beast_reason = http::obsolete_reason(static_cast<http::status>(status));
-  std::string_view reason(beast_reason.data(), beast_reason.size());
-  if (reason == "<unknown-status>") reason = "status code";
-  return fmt::format("HTTP/{}.{} {:03d} {}\r\n", version / 10, version % 10, status, reason);
-}
-
-class ConnWriter final : public ResponseWriter {
- public:
-  ConnWriter(int fd, int version, bool head, bool close_requested, const std::atomic<bool>& stopping)
-      : fd_(fd), version_(version), head_(head), close_after_(close_requested), stopping_(stopping) {}
-
-  void SetHeader(std::string_view name, std::string_view value) override {
-    if (started_) return;
-    for (auto& h : headers_) {
-      if (EqualFoldASCII(h.first, name)) {
-        h.second = std::string(value);
-        return;
-      }
-    }
-    headers_.emplace_back(std::string(name), std::string(value));
-  }
-
-  void DelHeader(std::string_view name) override {
-    if (started_) return;
-    std::erase_if(headers_, [&](const auto& h) { return EqualFoldASCII(h.first, name); });
-  }
-
-  Error Reply(int status, std::span<const uint8_t> body) override {
-    if (started_) return Error::New("http: reply already started");
-    started_ = true;
-    status_ = status;
-    std::string head = Head(fmt::format("Content-Length: {}\r\n", body.size()));
-    iovec iov[2] = {{head.data(), head.size()}, {const_cast<uint8_t*>(body.data()), head_ ? 0 : body.size()}};
-    return Fail(SendAll(fd_, iov, 2));
-  }
-
-  void WriteHeader(int status) override {
-    if (!started_) status_ = status;
-  }
-
-  Error Write(std::span<const uint8_t> data) override {
-    if (failed_) return failed_;
-    Start();
-    if (head_) {
-      if (auto err = Flush()) return err;
-      return Fail(Error::New("http: request method or response status code does not allow body"));
-    }
-    if (data.empty()) return {};
-    std::string frame_open;
-    const char* frame_close = "";
-    if (chunked_) {
-      frame_open = fmt::format("{:x}\r\n", data.size());
-      frame_close = "\r\n";
-    }
-    size_t closing = std::char_traits<char>::length(frame_close);
-    if (pending_.size() + frame_open.size() + data.size() + closing <= kWriteBufferBytes) {
-      pending_ += frame_open;
-      pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
-      pending_ += frame_close;
-      return {};
-    }
-    iovec iov[4] = {{pending_.data(), pending_.size()},
-                    {frame_open.data(), frame_open.size()},
-                    {const_cast<uint8_t*>(data.data()), data.size()},
-                    {const_cast<char*>(frame_close), closing}};
-    Error err = SendAll(fd_, iov, 4);
-    pending_.clear();
-    return Fail(err);
-  }
-
-  Error Flush() override {
-    if (failed_) return failed_;
-    Start();
-    if (pending_.empty()) return {};
-    Error err = SendString(fd_, pending_);
-    pending_.clear();
-    return Fail(err);
-  }
-
-  bool ClientGone() override {
-    if (stopping_.load()) return true;
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-    if (p.revents & POLLIN) {
-      char c;
-      ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    }
-    return false;
-  }
-
-  bool Started() const override { return started_; }
-
-  // Completes the reply after the handler returns. False when the
-  // connection cannot carry another request.
-  bool Finish() {
-    if (!started_) {
-      if (Reply(status_, std::span<const uint8_t>())) return false;
-      return !close_after_;
-    }
-    if (failed_) return false;
-    if (streamed_ && chunked_ && !head_) pending_ += "0\r\n\r\n";
-    if (Flush()) return false;
-    return !close_after_;
-  }
-
- private:
-  void Start() {
-    if (started_) return;
-    started_ = true;
-    streamed_ = true;
-    std::string framing;
-    if (version_ >= 11) {
-      chunked_ = true;
-      framing = "Transfer-Encoding: chunked\r\n";
-    } else {
-      close_after_ = true;
-    }
-    pending_ = Head(framing);
-  }
-
-  std::string Head(const std::string& framing) {
-    std::string out = StatusLine(version_ >= 11 ? 11 : 10, status_);
-    for (const auto& [name, value] : headers_) {
-      if (close_after_ && EqualFoldASCII(name, "Connection")) continue;
-      out += name;
-      out += ": ";
-      out += value;
-      out += "\r\n";
-    }
-    out += "Date: " + HttpDate() + "\r\n";
-    out += framing;
-    if (close_after_ && version_ >= 11) out += "Connection: close\r\n";
-    out += "\r\n";
-    return out;
-  }
-
-  Error Fail(Error err) {
-    if (err && !failed_) failed_ = err;
-    return err;
-  }
-
-  const int fd_;
-  const int version_;
-  const bool head_;
-  bool close_after_;
-  const std::atomic<bool>& stopping_;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  int status_ = 200;
-  bool started_ = false;
-  bool streamed_ = false;
-  bool chunked_ = false;
-  std::string pending_;
-  Error failed_;
-};
-
-// A reply the server makes itself when a request cannot be read. The
-// client may still be sending; closing on unread bytes would reset the
-// connection and could destroy the reply before the client reads it, so
-// the rest is read and dropped for a moment first.
-void SendPlainAndClose(int fd, int status, std::string_view text) {
-  auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  std::string body = fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-  if (!text.empty()) body = std::string(text);
-  std::string reply = StatusLine(11, status) +
-                      fmt::format(
-                          "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: {}\r\n\r\n",
-                          body.size()) +
-                      body;
-  if (SendString(fd, reply)) return;
-  ::shutdown(fd, SHUT_WR);
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char sink[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
-  }
-}
-
-// Splits the request target into the decoded path and the raw query.
-bool SplitTarget(std::string_view target, std::string* path, std::string* raw_query) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
-      target.remove_prefix(scheme.size());
-      size_t slash = target.find_first_of("/?");
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      break;
-    }
-  }
-  size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  raw_query->assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-  return PercentDecode(raw_path, false, path);
+std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
+
+HttpLimits HttpLimits::Defaults() {
+  HttpLimits l;
+  l.HeadTimeout = EnvMillis("KIV_TEST_HTTP_HEAD_TIMEOUT_MS", l.HeadTimeout);
+  l.BodyTimeout = EnvMillis("KIV_TEST_HTTP_BODY_TIMEOUT_MS", l.BodyTimeout);
+  l.IdleTimeout = EnvMillis("KIV_TEST_HTTP_IDLE_TIMEOUT_MS", l.IdleTimeout);
+  return l;
+}
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    // An unlimited hard limit is still bounded by the kernel's nr_open.
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_max == RLIM_INFINITY) want.rlim_cur = 1 << 20;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(rl.rlim_cur);
+}
 
 bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
   out->clear();
@@ -417,11 +161,459 @@ std::string HttpRequest::QueryValue(std::string_view key) const {
   return {};
 }
 
-struct HttpServer::Impl {
-  std::unique_ptr<TcpListener> listener;
+
+namespace {
+
+enum class ConnState {
+  kIdle,      // waiting for the first byte of a request
+  kHead,      // reading a request head
+  kBody,      // reading a request body
+  kHandler,   // a worker runs the handler; the reactor leaves it alone
+  kDraining,  // refused: reading and dropping until the client goes
 };
 
-HttpServer::HttpServer(HttpHandler handler) : handler_(std::move(handler)), impl_(std::make_unique<Impl>()) {}
+struct Conn {
+  explicit Conn(int f) : fd(f) {}
+  const int fd;
+  ConnState state = ConnState::kIdle;
+  std::string in;  // received and not yet parsed: an unfinished request
+  std::unique_ptr<RequestReader> reader;
+  Clock::time_point deadline{};
+  bool timed = false;
+};
+
+// Tags of the two descriptors in the epoll set that are not connections.
+char kListenTag;
+char kWakeTag;
+
+}  // namespace
+
+// One thread (the one in Serve) reads every connection's requests with
+// epoll; a request read whole goes to a worker with its connection, which
+// comes back to the reactor when the reply is done and the client keeps it.
+struct HttpServer::Impl {
+  Impl(HttpHandler h, HttpLimits l) : handler(std::move(h)), limits(l), scratch(kReadChunk) {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd >= 0 && wake_fd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &kWakeTag;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
+    }
+  }
+  ~Impl() {
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // --- any thread ---
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+  // Ends a connection that no other thread is using.
+  void Close(Conn* c) {
+    {
+      std::lock_guard lock(mu);
+      conns.erase(c);
+      // Under the lock, so Shutdown never cuts a number already reused.
+      ::close(c->fd);
+      changed.notify_all();
+    }
+    delete c;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+
+  // --- a worker ---
+  void RunHandler(Conn* c, const HttpRequest& req, bool keep_alive);
+
+  // --- the reactor (Serve's thread) ---
+  Error Loop();
+  Error AcceptSome();
+  void OnEvent(Conn* c);
+  void StartRequest(Conn* c);
+  void Process(Conn* c);
+  void Dispatch(Conn* c);
+  void Refuse(Conn* c, int status);
+  void Resume(Conn* c);
+  void Drop(Conn* c) {
+    ClearDeadline(c);
+    Close(c);
+  }
+  bool Watch(Conn* c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = c;
+    return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
+  }
+  void Unwatch(Conn* c) { ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr); }
+  void SetDeadline(Conn* c, Clock::duration after) {
+    ClearDeadline(c);
+    c->deadline = Clock::now() + after;
+    c->timed = true;
+    deadlines.emplace(c->deadline, c);
+  }
+  void ClearDeadline(Conn* c) {
+    if (!c->timed) return;
+    deadlines.erase({c->deadline, c});
+    c->timed = false;
+  }
+  void Expire(Clock::time_point now);
+  // Runs f on c; should it throw (out of memory), c alone ends.
+  template <typename F>
+  void Guarded(Conn* c, F&& f) {
+    try {
+      f(c);
+    } catch (...) {
+      if (c->state != ConnState::kHandler) Drop(c);
+    }
+  }
+  void PauseAccepting();
+  void MaybeResumeAccepting(Clock::time_point now);
+  int WaitMillis(Clock::time_point now) const;
+  void Teardown();
+
+  const HttpHandler handler;
+  const HttpLimits limits;
+  size_t max_conns = 1024;
+  std::unique_ptr<TcpListener> listener;
+  int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable changed;  // a connection ended, or Serve returned
+  std::unordered_set<Conn*> conns;  // every open connection
+  std::vector<Conn*> returned;      // back from workers, for the reactor
+  bool serving = false;             // the reactor takes connections back from workers
+  bool running = false;             // Serve has not returned yet
+
+  // The reactor's own.
+  std::set<std::pair<Clock::time_point, Conn*>> deadlines;
+  bool accept_paused = false;
+  Clock::time_point accept_resume{};
+  std::vector<char> scratch;
+
+  // Last, so it is the first to go: its threads end before the rest.
+  WorkerPool pool;
+};
+
+Error HttpServer::Impl::Loop() {
+  {
+    std::lock_guard lock(mu);
+    if (stopping.load()) return Error::New("http: Server closed");
+    serving = true;
+    running = true;
+  }
+  Error result;
+  epoll_event events[128];
+  while (!stopping.load()) {
+    int n = ::epoll_wait(epoll_fd, events, 128, WaitMillis(Clock::now()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Error::FromErrno(errno, "http: epoll_wait");
+      break;
+    }
+    for (int i = 0; i < n && !result; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &kWakeTag) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
+      } else if (tag == &kListenTag) {
+        result = AcceptSome();
+      } else {
+        Guarded(static_cast<Conn*>(tag), [&](Conn* c) { OnEvent(c); });
+      }
+    }
+    if (result) break;
+    std::vector<Conn*> back;
+    {
+      std::lock_guard lock(mu);
+      back.swap(returned);
+    }
+    for (Conn* c : back) Guarded(c, [&](Conn* c) { Resume(c); });
+    auto now = Clock::now();
+    Expire(now);
+    MaybeResumeAccepting(now);
+  }
+  if (!result) result = Error::New("http: Server closed");
+  Teardown();
+  return result;
+}
+
+void HttpServer::Impl::Teardown() {
+  if (!accept_paused && listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+  accept_paused = false;
+  std::vector<Conn*> ours;
+  {
+    std::lock_guard lock(mu);
+    serving = false;
+    for (Conn* c : returned) c->state = ConnState::kIdle;
+    returned.clear();
+    for (Conn* c : conns) {
+      if (c->state != ConnState::kHandler) ours.push_back(c);
+    }
+  }
+  // Workers close their own connections from now on.
+  for (Conn* c : ours) Drop(c);
+  std::lock_guard lock(mu);
+  running = false;
+  changed.notify_all();
+}
+
+int HttpServer::Impl::WaitMillis(Clock::time_point now) const {
+  Clock::time_point next = Clock::time_point::max();
+  if (!deadlines.empty()) next = deadlines.begin()->first;
+  if (accept_paused) next = std::min(next, accept_resume);
+  if (next == Clock::time_point::max()) return -1;
+  if (next <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+Error HttpServer::Impl::AcceptSome() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (Count() >= max_conns) {
+      PauseAccepting();
+      return {};
+    }
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return {};
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for now: try again in a moment
+        // instead of spinning on a listener that stays readable.
+        PauseAccepting();
+        return {};
+      }
+      if (stopping.load()) return {};
+      if (e == EBADF || e == EINVAL || e == ENOTSOCK || e == EFAULT || e == EOPNOTSUPP) {
+        return Error::Wrap(Error::FromErrno(e), "http: accept");
+      }
+      // The connection failed before it was taken (ECONNABORTED, EPROTO,
+      // network errors passed on by the kernel): the next one may not.
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Conn* c = new (std::nothrow) Conn(fd);
+    if (c == nullptr) {
+      ::close(fd);
+      PauseAccepting();
+      return {};
+    }
+    try {
+      std::lock_guard lock(mu);
+      if (stopping.load()) {
+        ::close(fd);
+        delete c;
+        return {};
+      }
+      conns.insert(c);
+    } catch (const std::exception&) {
+      ::close(fd);
+      delete c;
+      PauseAccepting();
+      return {};
+    }
+    if (!Watch(c)) {
+      Close(c);
+      continue;
+    }
+    Guarded(c, [&](Conn* c) { SetDeadline(c, limits.IdleTimeout); });
+  }
+  return {};
+}
+
+void HttpServer::Impl::PauseAccepting() {
+  if (!accept_paused) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    accept_paused = true;
+  }
+  accept_resume = Clock::now() + kAcceptPause;
+}
+
+void HttpServer::Impl::MaybeResumeAccepting(Clock::time_point now) {
+  if (!accept_paused || now < accept_resume) return;
+  if (Count() >= max_conns) {
+    accept_resume = now + kAcceptPause;
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &kListenTag;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev) == 0) {
+    accept_paused = false;
+  } else {
+    accept_resume = now + kAcceptPause;
+  }
+}
+
+void HttpServer::Impl::OnEvent(Conn* c) {
+  if (c->state == ConnState::kDraining) {
+    for (;;) {
+      ssize_t n = ::recv(c->fd, scratch.data(), scratch.size(), 0);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      Drop(c);
+      return;
+    }
+  }
+  ssize_t n = ::recv(c->fd, scratch.data(), scratch.size(), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    Drop(c);
+    return;
+  }
+  if (n == 0) {
+    // The client is gone (or sends nothing more); an unfinished request
+    // cannot be answered.
+    Drop(c);
+    return;
+  }
+  try {
+    c->in.append(scratch.data(), static_cast<size_t>(n));
+  } catch (const std::exception&) {
+    Refuse(c, 503);
+    return;
+  }
+  if (c->state == ConnState::kIdle) StartRequest(c);
+  Process(c);
+}
+
+void HttpServer::Impl::StartRequest(Conn* c) {
+  c->state = ConnState::kHead;
+  c->reader = std::make_unique<RequestReader>(limits.MaxHeadBytes, limits.MaxBodyBytes);
+  SetDeadline(c, limits.HeadTimeout);
+}
+
+void HttpServer::Impl::Process(Conn* c) {
+  RequestReader::Step step = c->reader->Feed(&c->in);
+  if (c->state == ConnState::kHead && c->reader->HeadDone()) {
+    c->state = ConnState::kBody;
+    SetDeadline(c, limits.BodyTimeout);
+    if (c->reader->TakeContinue()) {
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      // A socket with nothing sent yet takes these few bytes at once.
+      if (::send(c->fd, k100.data(), k100.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(k100.size())) {
+        Drop(c);
+        return;
+      }
+    }
+  }
+  switch (step) {
+    case RequestReader::Step::kMore:
+      if (c->in.empty()) std::string().swap(c->in);
+      return;
+    case RequestReader::Step::kFailed:
+      Refuse(c, c->reader->FailStatus());
+      return;
+    case RequestReader::Step::kDone:
+      Dispatch(c);
+      return;
+  }
+}
+
+void HttpServer::Impl::Dispatch(Conn* c) {
+  HttpRequest req = c->reader->TakeRequest();
+  bool keep_alive = c->reader->KeepAlive();
+  c->reader.reset();
+  if (c->in.empty()) std::string().swap(c->in);
+  ClearDeadline(c);
+  Unwatch(c);
+  c->state = ConnState::kHandler;
+  bool taken = false;
+  try {
+    taken = pool.Submit([this, c, req = std::move(req), keep_alive] { RunHandler(c, req, keep_alive); });
+  } catch (const std::exception&) {
+    taken = false;
+  }
+  if (taken) return;
+  // No thread for the handler: the server is out of resources for now.
+  c->state = ConnState::kIdle;
+  if (!Watch(c)) {
+    Close(c);
+    return;
+  }
+  Refuse(c, 503);
+}
+
+void HttpServer::Impl::RunHandler(Conn* c, const HttpRequest& req, bool keep_alive) {
+  bool again = false;
+  try {
+    ConnWriter w(c->fd, req.version, req.method == "HEAD", !keep_alive, stopping, limits.WriteTimeout);
+    try {
+      handler(req, w);
+      again = w.Finish();
+    } catch (const std::exception& e) {
+      log::Printf("http: handler for {} failed: {}", Quote(req.path), Quote(e.what()));
+      if (!w.Started()) {
+        w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        (void)w.Reply(500, "500 Internal Server Error");
+      }
+    }
+  } catch (...) {
+    again = false;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (again && serving && !stopping.load()) {
+      returned.push_back(c);
+      Wake();
+      return;
+    }
+  }
+  Close(c);
+}
+
+void HttpServer::Impl::Refuse(Conn* c, int status) {
+  c->reader.reset();
+  std::string().swap(c->in);
+  std::string reply = PlainReply(status);
+  // A socket with nothing unsent takes a reply this small at once; if not,
+  // the client was not reading and gets the connection's end instead.
+  [[maybe_unused]] ssize_t n = ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(c->fd, SHUT_WR);
+  c->state = ConnState::kDraining;
+  SetDeadline(c, kDrainTime);
+}
+
+void HttpServer::Impl::Resume(Conn* c) {
+  c->state = ConnState::kIdle;
+  if (!Watch(c)) {
+    Close(c);
+    return;
+  }
+  if (c->in.empty()) {
+    SetDeadline(c, limits.IdleTimeout);
+    return;
+  }
+  // The client sent its next request before this reply ended.
+  StartRequest(c);
+  Process(c);
+}
+
+void HttpServer::Impl::Expire(Clock::time_point now) {
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    Conn* c = deadlines.begin()->second;
+    deadlines.erase(deadlines.begin());
+    c->timed = false;
+    if (c->state == ConnState::kHead || c->state == ConnState::kBody) {
+      Guarded(c, [&](Conn* c) { Refuse(c, 408); });
+    } else {
+      Close(c);
+    }
+  }
+}
+
+HttpServer::HttpServer(HttpHandler handler, HttpLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
 HttpServer::~HttpServer() { Shutdown(); }
 
@@ -430,115 +622,44 @@ Error HttpServer::Listen(const std::string& host, int64_t port) {
   if (port < 0 || port > 65535) {
     return Error::New(fmt::format("listen tcp {}:{}: invalid port", host, port));
   }
+  if (impl_->epoll_fd < 0 || impl_->wake_fd < 0) return Error::New("http: no epoll or eventfd descriptor");
+  uint64_t fds = RaiseDescriptorLimit();
   auto listener = TcpListener::Listen(address);
   if (!listener.ok()) return listener.error();
+  int fd = (*listener)->fd();
+  // Many clients may connect at once; the kernel's own bound applies.
+  ::listen(fd, SOMAXCONN);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &kListenTag;
+  if (::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return Error::FromErrno(errno, "http: epoll_ctl");
+  impl_->max_conns = impl_->limits.MaxConnections;
+  if (impl_->max_conns == 0) {
+    impl_->max_conns = fds > 2 * kReservedDescriptors ? fds - kReservedDescriptors : std::max<uint64_t>(fds / 2, 1);
+  }
   port_ = (*listener)->Port();
+  impl_->listen_fd = fd;
   impl_->listener = std::move(*listener);
   return {};
 }
 
 Error HttpServer::Serve() {
   if (!impl_->listener) return Error::New("http: server is not listening");
-  const Scope scope = Scope::Background();
-  for (;;) {
-    if (stopping_.load()) return Error::New("http: Server closed");
-    auto conn = impl_->listener->Accept(scope);
-    if (stopping_.load()) return Error::New("http: Server closed");
-    if (!conn.ok()) {
-      Error err = conn.error();
-      if (err.Is(std::errc::too_many_files_open) || err.Is(std::errc::too_many_files_open_in_system) ||
-          err.Is(std::errc::no_buffer_space) || err.Is(std::errc::not_enough_memory)) {
-        // Out of descriptors for now: wait a little instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return err;
-    }
-    std::shared_ptr<TcpConn> owned = std::move(*conn);
-    int fd = owned->fd();
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_.load()) continue;
-      conns_.insert(fd);
-      ++active_;
-    }
-    try {
-      std::thread([this, owned] { serveConnection(owned->fd()); }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mu_);
-      conns_.erase(fd);
-      --active_;
-      idle_.notify_all();
-    }
-  }
+  return impl_->Loop();
 }
 
 void HttpServer::Shutdown() {
-  stopping_.store(true);
-  if (impl_->listener) impl_->listener->Close();
-  std::unique_lock lock(mu_);
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-  idle_.wait(lock, [&] { return active_ == 0; });
+  Impl& m = *impl_;
+  m.stopping.store(true);
+  m.Wake();
+  std::unique_lock lock(m.mu);
+  for (Conn* c : m.conns) ::shutdown(c->fd, SHUT_RDWR);
+  m.changed.wait(lock, [&] { return m.conns.empty() && !m.running; });
+  // Nothing more is accepted, not even into the kernel's queue.
+  m.listener.reset();
+  m.listen_fd = -1;
 }
 
-size_t HttpServer::ActiveConnections() {
-  std::lock_guard lock(mu_);
-  return active_;
-}
-
-void HttpServer::serveConnection(int fd) {
-  FdStream stream(fd);
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        SendPlainAndClose(fd, 431, "");
-      } else if (ec == http::error::body_limit) {
-        SendPlainAndClose(fd, 413, "");
-      } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof && buffer.size() > 0) {
-        SendPlainAndClose(fd, 400, "");
-      }
-      break;
-    }
-    if (EqualFoldASCII(std::string(parser.get()[http::field::expect]), "100-continue") &&
-        parser.get().version() >= 11) {
-      if (SendString(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-    }
-    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
-    if (ec) {
-      SendPlainAndClose(fd, ec == http::error::body_limit ? 413 : 400, "");
-      break;
-    }
-    const auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() >= 11 ? 11 : 10;
-    for (const auto& field : msg)
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = msg.body();
-    if (!SplitTarget(req.target, &req.path, &req.raw_query)) {
-      SendPlainAndClose(fd, 400, "");
-      break;
-    }
-    ConnWriter writer(fd, req.version, req.method == "HEAD", req.version < 11 || !msg.keep_alive(), stopping_);
-    handler_(req, writer);
-    if (!writer.Finish() || stopping_.load()) break;
-  }
-  {
-    // Out of the set before the number can be reused by the next accept.
-    std::lock_guard lock(mu_);
-    conns_.erase(fd);
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard lock(mu_);
-  --active_;
-  idle_.notify_all();
-}
+size_t HttpServer::ActiveConnections() { return impl_->Count(); }
 
 }  // namespace kiv::webui

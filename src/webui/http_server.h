@@ -1,18 +1,17 @@
-// A small HTTP/1.1 server that gives every connection a thread of its own.
-// A stream that lasts for hours occupies one thread and nothing else, so any
-// number of open streams never holds back other requests. Parsing comes from
-// Boost.Beast; replies are written straight to the socket, so large bodies go
-// out without being copied and a streamed reply can be flushed part by part.
+// A small HTTP/1.1 server. One thread watches every connection while it
+// waits for a request, so idle and half-sent requests hold no thread and
+// only the bytes they sent; each request, once read whole, runs its handler
+// on a worker thread of its own, so a stream that lasts for hours never holds
+// back other requests. Parsing comes from Boost.Beast; replies are written
+// straight to the socket, so large bodies go out without being copied and a
+// streamed reply can be flushed part by part.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,40 +86,69 @@ class ResponseWriter {
 
 using HttpHandler = std::function<void(const HttpRequest&, ResponseWriter&)>;
 
+// What one client may take of the server: the size of a request and how
+// long each part of a conversation may last. A handler that is writing its
+// reply (a stream) has no time limit as long as the client reads.
+struct HttpLimits {
+  // Request line and header fields together. Browsers send every cookie of
+  // the host along; 64 KiB holds far more than sites set in practice.
+  size_t MaxHeadBytes = 64 << 10;
+  // Bodies of the setting routes are a few bytes.
+  size_t MaxBodyBytes = 1 << 20;
+  // From the first byte of a request to the end of its head.
+  std::chrono::milliseconds HeadTimeout = std::chrono::seconds(10);
+  // From the end of the head to the end of the body.
+  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
+  // A connection with no request under way, new or kept alive, is closed
+  // after this long.
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(60);
+  // A write of the reply that makes no progress for this long fails: the
+  // client has stopped reading.
+  std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
+  // Open connections at most; 0 takes the descriptor limit less a reserve
+  // for the rest of the program. Past it, accepting pauses.
+  size_t MaxConnections = 0;
+
+  // The defaults, with the times replaced by KIV_TEST_HTTP_HEAD_TIMEOUT_MS,
+  // KIV_TEST_HTTP_BODY_TIMEOUT_MS and KIV_TEST_HTTP_IDLE_TIMEOUT_MS
+  // (milliseconds) when set: tests of the real program use them so as not
+  // to wait the real bounds.
+  static HttpLimits Defaults();
+};
+
+// Raises this process's soft limit of open descriptors to its hard limit,
+// as servers do: every connection takes one. Gives the soft limit now in
+// force.
+uint64_t RaiseDescriptorLimit();
+
 class HttpServer {
  public:
-  explicit HttpServer(HttpHandler handler);
+  explicit HttpServer(HttpHandler handler, HttpLimits limits = HttpLimits::Defaults());
   ~HttpServer();  // Shutdown()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds host:port. An empty host means every interface, IPv6 and IPv4
-  // alike where the system allows. Port 0 picks a free port.
+  // alike where the system allows. Port 0 picks a free port. Raises the
+  // descriptor limit (RaiseDescriptorLimit).
   Error Listen(const std::string& host, int64_t port);
   // The port bound by Listen.
   int Port() const { return port_; }
-  // Accepts connections, each served on its own thread, until Shutdown or
-  // until accepting fails; returns only then.
+  // Accepts and serves connections on the calling thread until Shutdown or
+  // until accepting fails for good; returns only then, closing the
+  // connections that wait for a request (handlers under way finish theirs).
+  // Running out of descriptors only pauses accepting.
   Error Serve();
-  // Stops accepting, cuts every open connection and waits until each
-  // connection's thread has ended. Safe to call more than once.
+  // Stops accepting, cuts every open connection and waits until each has
+  // ended and Serve has returned. Safe to call more than once.
   void Shutdown();
-  // Connections being served right now.
+  // Connections open right now, idle or in a handler.
   size_t ActiveConnections();
 
  private:
   struct Impl;
-  void serveConnection(int fd);
-
-  HttpHandler handler_;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
-
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // guards conns_ and active_
-  std::condition_variable idle_;
-  std::set<int> conns_;  // sockets of open connections, cut by Shutdown
-  size_t active_ = 0;    // connection threads still running
 };
 
 }  // namespace kiv::webui
