@@ -1,9 +1,11 @@
 // The control client against the lab's control server over loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -368,49 +370,51 @@ TEST_F(ControlKeepAlive, KeepAlivesHoldThePollOpenPastTheWatchdog) {
   EXPECT_TRUE(server_->Nodes().at(0).online);
 }
 
+// Counts the maps a poll delivers, for a test to wait on.
+struct MapCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int maps = 0;
+
+  void Count() {
+    std::lock_guard lock(mu);
+    ++maps;
+    cv.notify_all();
+  }
+  bool WaitFor(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return maps >= n; });
+  }
+};
+
 TEST_F(ControlE2E, WatchdogDropsASilentPollAndReconnects) {
   std::string key = server_->CreatePreAuthKey(KeyOpts(true));
   auto opts = Options("cam", key);
   opts.watchdog = 200ms;  // the server's keep-alives come every 50 s here
-  std::mutex mu;
-  std::condition_variable cv;
-  int maps = 0;
+  // Shared with the poll thread, which may still deliver a map after the
+  // test body has ended and before the fixture closes the client.
+  auto counter = std::make_shared<MapCounter>();
   ControlClient* cc = NewClient(opts);
   ASSERT_FALSE(cc->Register(Within(5s)));
-  ASSERT_FALSE(cc->StartMapPoll([&](const NetMap&) {
-    std::lock_guard lock(mu);
-    ++maps;
-    cv.notify_all();
-  }));
-  std::unique_lock lock(mu);
+  ASSERT_FALSE(cc->StartMapPoll([counter](const NetMap&) { counter->Count(); }));
   // Each reconnect starts a new stream with a new full map.
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return maps >= 2; }));
+  EXPECT_TRUE(counter->WaitFor(2, 10s));
 }
 
 TEST_F(ControlE2E, NewServerNoiseKeyIsFetchedAfterAFailedHandshake) {
   std::string key = server_->CreatePreAuthKey(KeyOpts(true));
   auto opts = Options("cam", key);
   opts.max_backoff = 100ms;
-  std::mutex mu;
-  std::condition_variable cv;
-  int maps = 0;
+  // Shared with the poll thread, which may still deliver a map after the
+  // test body has ended and before the fixture closes the client.
+  auto counter = std::make_shared<MapCounter>();
   ControlClient* cc = NewClient(opts);
   ASSERT_FALSE(cc->Register(Within(5s)));
-  ASSERT_FALSE(cc->StartMapPoll([&](const NetMap&) {
-    std::lock_guard lock(mu);
-    ++maps;
-    cv.notify_all();
-  }));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return maps >= 1; }));
-  }
+  ASSERT_FALSE(cc->StartMapPoll([counter](const NetMap&) { counter->Count(); }));
+  ASSERT_TRUE(counter->WaitFor(1, 10s));
   server_->RotateNoiseKey();
   // The poll was cut; it comes back only under the new key.
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return maps >= 2; }));
-  }
+  EXPECT_TRUE(counter->WaitFor(2, 10s));
   EXPECT_FALSE(cc->UpdateEndpoints(Within(5s), {}, 900));
 }
 
