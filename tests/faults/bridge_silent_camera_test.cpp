@@ -93,17 +93,25 @@ TEST_F(BridgeSilentCamera, GoodCameraIsServedWhileConnectsToASilentOneHang) {
   // Let the silent requests reach the bridge and start their connect.
   std::this_thread::sleep_for(500ms);
 
-  const std::pair<const char*, const char*> requests[] = {
-      {"GET", "/api/status"}, {"POST", "/api/capture"}, {"GET", "/api/status"}};
-  for (const auto& [method, path] : requests) {
-    SCOPED_TRACE(path);
-    auto r = Get(std::string(path) + "?camera=" + good, method);
+  // The good camera's requests, one after another: the first connects.
+  auto served = std::async(std::launch::async, [&] {
+    std::vector<std::optional<Response>> answers;
+    for (const auto& [method, path] : {std::pair{"GET", "/api/status"}, std::pair{"POST", "/api/capture"},
+                                       std::pair{"GET", "/api/status"}}) {
+      answers.push_back(Get(std::string(path) + "?camera=" + good, method));
+    }
+    return answers;
+  });
+  // Whichever ends first: the good camera's requests must.
+  bool silent_ended_first = false;
+  while (served.wait_for(20ms) == std::future_status::timeout && !silent_ended_first) {
+    for (auto& p : pending) silent_ended_first = silent_ended_first || p.wait_for(0s) == std::future_status::ready;
+  }
+  EXPECT_FALSE(silent_ended_first)
+      << "a request for the silent camera ended before the good camera's requests were served";
+  for (const auto& r : served.get()) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
-  }
-  for (auto& p : pending) {
-    EXPECT_EQ(p.wait_for(0s), std::future_status::timeout)
-        << "a request for the silent camera ended before the good camera's requests were served";
   }
 
   for (auto& p : pending) {
