@@ -255,6 +255,11 @@ kiv::Result<int> LabWorld::AddRegionAndMoveCamera() {
   return id;
 }
 
+void LabWorld::SilenceLastCamera() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->cameras.empty()) impl_->cameras.back()->StopNode();
+}
+
 kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) {
   std::unique_ptr<LabWorld> w(new LabWorld());
   Impl& im = *w->impl_;

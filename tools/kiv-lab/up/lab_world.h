@@ -83,6 +83,9 @@ class LabWorld {
   // last camera there (its node rejoins homed in the new region, keeping its
   // address). Returns the new region's ID.
   kiv::Result<int> AddRegionAndMoveCamera();
+  // The last camera's node leaves without a word: it stays in the network
+  // map, and packets sent to it go unanswered. Its simulator keeps running.
+  void SilenceLastCamera();
 
   struct Impl;
 

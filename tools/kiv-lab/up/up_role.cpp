@@ -51,10 +51,11 @@ int RunUp(const std::vector<std::string>& args) {
   sigaddset(&stop, SIGTERM);
   // Fault hooks for tests: SIGUSR1 stops the control server, SIGUSR2
   // restarts the DERP relays, SIGHUP adds a region to the DERP map and
-  // moves the last camera there.
+  // moves the last camera there, SIGRTMIN silences the last camera's node.
   sigaddset(&stop, SIGUSR1);
   sigaddset(&stop, SIGUSR2);
   sigaddset(&stop, SIGHUP);
+  sigaddset(&stop, SIGRTMIN);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   LabWorldOptions o;
@@ -125,6 +126,9 @@ int RunUp(const std::vector<std::string>& args) {
       auto id = (*world)->AddRegionAndMoveCamera();
       kiv::log::Line(id.ok() ? "kiv-lab up: region " + std::to_string(*id) + " added; last camera moved there"
                              : "kiv-lab up: adding a region failed: " + id.error().message());
+    } else if (sig == SIGRTMIN) {
+      (*world)->SilenceLastCamera();
+      kiv::log::Line("kiv-lab up: last camera silenced");
     } else if (sig == SIGUSR2) {
       kiv::Error e = (*world)->RestartDerp();
       kiv::log::Line(e ? "kiv-lab up: DERP relay restart failed: " + e.message() : "kiv-lab up: DERP relay restarted");
