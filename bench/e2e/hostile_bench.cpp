@@ -19,11 +19,15 @@
 #include <cstring>
 
 #include "bench_util.h"
+#include "support/free_port.h"
+#include "support/proc_status.h"
 
 namespace {
 
 using namespace kivbench;
 using namespace std::chrono_literals;
+using kiv::test::OpenDescriptors;
+using kiv::test::ProcStatusField;
 
 int Dial(int port, bool blocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
@@ -78,25 +82,6 @@ std::pair<int, double> Request(int port, const std::string& target, const std::s
   return {StatusOf(reply), MsSince(t0, Clock::now())};
 }
 
-uint64_t ProcField(pid_t pid, const char* key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
-  }
-  return 0;
-}
-
-size_t Descriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 struct Figures {
   Stats idle_latency, loaded_latency;
   int unanswered = 0;
@@ -110,17 +95,7 @@ struct Figures {
 Figures Measure(const Lab& lab, const std::string& client, int conns, int big, int requests) {
   Figures f;
   TempDir home;
-  const int port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }();
+  const int port = kiv::test::FreePort();
   std::vector<std::string> args = {client, "serve", "--port", std::to_string(port)};
   for (auto& a : lab.NodeFlags(home.path() + "/state", "bench-hostile")) args.push_back(a);
   args.push_back(lab.CameraIP(0));
@@ -155,9 +130,9 @@ Figures Measure(const Lab& lab, const std::string& client, int conns, int big, i
   std::vector<double> ms;
   for (int i = 0; i < requests; ++i) ms.push_back(Request(port, status).second);
   f.idle_latency = Summarize(ms);
-  f.threads0 = ProcField(pid, "Threads:");
-  f.rss0_kb = ProcField(pid, "VmRSS:");
-  f.fds0 = Descriptors(pid);
+  f.threads0 = ProcStatusField(pid, "Threads:");
+  f.rss0_kb = ProcStatusField(pid, "VmRSS:");
+  f.fds0 = OpenDescriptors(pid);
 
   std::vector<int> slow;
   for (int i = 0; i < conns; ++i) {
@@ -181,9 +156,9 @@ Figures Measure(const Lab& lab, const std::string& client, int conns, int big, i
     }
   }
   f.loaded_latency = Summarize(ms);
-  f.threads = ProcField(pid, "Threads:");
-  f.rss_kb = ProcField(pid, "VmRSS:");
-  f.fds = Descriptors(pid);
+  f.threads = ProcStatusField(pid, "Threads:");
+  f.rss_kb = ProcStatusField(pid, "VmRSS:");
+  f.fds = OpenDescriptors(pid);
   for (int fd : slow) ::close(fd);
   std::this_thread::sleep_for(1s);
 
@@ -198,7 +173,7 @@ Figures Measure(const Lab& lab, const std::string& client, int conns, int big, i
     heavy.push_back(fd);
   }
   std::this_thread::sleep_for(1s);
-  f.big_rss_kb = ProcField(pid, "VmRSS:");
+  f.big_rss_kb = ProcStatusField(pid, "VmRSS:");
   for (int fd : heavy) {
     if (StatusOf(ReadToClose(fd, Clock::now() + 100ms)) == 431) ++f.big_431;
     ::close(fd);

@@ -20,6 +20,7 @@
 #include "derp/derp_server.h"
 #include "lab_ca.h"
 #include "mesh/mesh_node.h"
+#include "support/mesh_join.h"
 
 namespace {
 
@@ -83,9 +84,7 @@ double Transfer(kiv::Conn& w, kiv::Conn& r, size_t total, size_t* stalls_out = n
 }
 
 // Where nodes join: a login server, its key and the CA that signs its relay.
-struct Tailnet {
-  std::string login_server, auth_key, ca_file;
-};
+using Tailnet = kiv::test::TailnetLogin;
 
 // The lab's DERP relay and control server inside this process.
 struct LocalLab {
@@ -142,27 +141,6 @@ std::vector<double> PingPong(kiv::Conn& c, kiv::Conn& s, int n) {
   return out;
 }
 
-std::unique_ptr<kiv::mesh::MeshNode> Join(const Tailnet& net, const std::string& name, const std::string& dir,
-                                          std::string* ipv4) {
-  kiv::mesh::MeshNodeOptions mo;
-  mo.node.hostname = name;
-  mo.node.control_url = net.login_server;
-  mo.node.auth_key = net.auth_key;
-  mo.node.state_dir = dir;
-  mo.node.ephemeral = true;
-  mo.ca_file = net.ca_file;
-  auto node = std::make_unique<kiv::mesh::MeshNode>(std::move(mo));
-  auto st = node->Up(kiv::Scope::Background().WithTimeout(30s));
-  if (!st.ok()) {
-    std::fprintf(stderr, "%s Up: %s\n", name.c_str(), st.error().message().c_str());
-    return nullptr;
-  }
-  for (const auto& a : st->addresses) {
-    if (a.find(':') == std::string::npos) *ipv4 = a;
-  }
-  return node;
-}
-
 struct Results {
   std::vector<double> tcp_mbs, mesh_mbs, mesh_dial_ms, tcp_rtt_ms, mesh_rtt_ms, mesh_loaded_rtt_ms;
   size_t mesh_stalls = 0;
@@ -172,8 +150,8 @@ struct Results {
 // rounds transfers of total bytes each way: plain TCP, then A -> B over the tailnet.
 bool Measure(const Tailnet& net, const std::string& dir, size_t total, int rounds, Results* res) {
   std::string ip_a, ip_b;
-  auto a = Join(net, "bench-relay-a", dir + "/a", &ip_a);
-  auto b = Join(net, "bench-relay-b", dir + "/b", &ip_b);
+  auto a = kiv::test::JoinTailnet(net, "bench-relay-a", dir + "/a", 30s, &ip_a);
+  auto b = kiv::test::JoinTailnet(net, "bench-relay-b", dir + "/b", 30s, &ip_b);
   if (!a || !b) return false;
   auto mesh_listener = b->Listen(9000);
   if (!mesh_listener.ok()) {

@@ -45,12 +45,14 @@
 #include "mesh/mesh_node.h"
 #include "mesh/netstack/data_plane.h"
 #include "mesh/netstack/stack.h"
+#include "support/mesh_join.h"
 #include "tun_link.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kiv::mesh::interop::InNetns;
+using kiv::mesh::interop::ListenTcpIn;
 using kiv::mesh::interop::WireguardGoPeer;
 using Clock = std::chrono::steady_clock;
 
@@ -124,24 +126,6 @@ double TimedTransfer(Stream& tx, Stream& rx, double seconds) {
   rx.close();
   reader.join();
   return static_cast<double>(bytes) / 1e6 / elapsed;
-}
-
-// A kernel TCP listener inside a namespace.
-int ListenIn(const std::string& ns, const char* ip, uint16_t port) {
-  return InNetns(ns, [&] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  });
 }
 
 int ConnectIn(const std::string& ns, const char* ip, uint16_t port) {
@@ -276,24 +260,8 @@ struct RelaySide {
 
 std::unique_ptr<kiv::mesh::MeshNode> JoinIn(const std::string& ns, const RelaySide& relay, const std::string& name,
                                             const std::string& dir, std::string* ipv4) {
-  return InNetns(ns, [&]() -> std::unique_ptr<kiv::mesh::MeshNode> {
-    kiv::mesh::MeshNodeOptions mo;
-    mo.node.hostname = name;
-    mo.node.control_url = relay.login;
-    mo.node.auth_key = relay.auth_key;
-    mo.node.state_dir = dir;
-    mo.node.ephemeral = true;
-    mo.ca_file = relay.ca_file;
-    auto node = std::make_unique<kiv::mesh::MeshNode>(std::move(mo));
-    auto st = node->Up(kiv::Scope::Background().WithTimeout(60s));
-    if (!st.ok()) {
-      std::fprintf(stderr, "%s Up: %s\n", name.c_str(), st.error().message().c_str());
-      return nullptr;
-    }
-    for (const auto& a : st->addresses) {
-      if (a.find(':') == std::string::npos) *ipv4 = a;
-    }
-    return node;
+  return InNetns(ns, [&] {
+    return kiv::test::JoinTailnet({relay.login, relay.auth_key, relay.ca_file}, name, dir, 60s, ipv4);
   });
 }
 
@@ -348,7 +316,7 @@ int main(int argc, char** argv) {
   std::printf("WAN benchmark: %.1f s per transfer, link rate %s, lwIP counters %s\n\n", seconds,
               rate_mbs > 0 ? (std::to_string(rate_mbs) + " MB/s").c_str() : "unlimited",
               kiv_lwip_stats_enabled() ? "on" : "off (build with -DKIV_LWIP_STATS=ON)");
-  int sink = ListenIn(peer->peer_ns(), WireguardGoPeer::kPeerTunnelIp, kSinkPort);
+  int sink = ListenTcpIn(peer->peer_ns(), WireguardGoPeer::kPeerTunnelIp, kSinkPort);
   if (sink < 0) {
     std::fprintf(stderr, "sink listener failed\n");
     return 1;

@@ -7,109 +7,23 @@
 #include <sys/resource.h>
 
 #include "fault_world.h"
+#include "support/proc_status.h"
+#include "support/raw_conn.h"
 
 namespace kiv::faults {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback TCP client; blocking unless asked otherwise.
-class Client {
- public:
-  explicit Client(int port, bool blocking = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+using Client = test::RawConn;
+using test::OpenDescriptors;
+using test::ProcStatusField;
 
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until the server closes or the time is up; true when it closed.
-  bool ReadToClose(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    char buf[16384];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  int Status() const {
-    if (got_.size() < 12 || got_.compare(0, 5, "HTTP/") != 0) return 0;
-    return std::atoi(got_.substr(9, 3).c_str());
-  }
-  const std::string& got() const { return got_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
+// The lab tailnet, with one camera.
+class World : public LabWorld<World> {
+  friend class LabWorld<World>;
+  World() { StartLab({"--cameras", "1", "--fps", "10"}); }
 };
-
-// One lab tailnet with one camera for the whole program, ended with it.
-class World {
- public:
-  static World& Get() {
-    static World w;
-    return w;
-  }
-  bool ok() const { return !info.is_null(); }
-
-  TempDir dir;
-  Background up;
-  nlohmann::json info;
-
- private:
-  World() {
-    if (!up.Start({BinDir() + "/kiv-lab", "up", "--dir", dir / "world", "--cameras", "1", "--fps", "10"},
-                  dir / "up.out", "\nready\n")) {
-      return;
-    }
-    info = nlohmann::json::parse(ReadAll(dir / "world/lab.json"), nullptr, false);
-    if (info.is_discarded()) info = nullptr;
-  }
-};
-
-uint64_t ProcField(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
-  }
-  return 0;
-}
-
-size_t OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 class BridgeHostileClients : public ::testing::Test {
  protected:
@@ -214,8 +128,8 @@ TEST_F(BridgeHostileClients, TenThousandSlowConnectionsLeaveRoomForARequest) {
   EXPECT_EQ(Status("/api/status?camera=" + cam_, 20s), 200);
   EXPECT_EQ(Status("/"), 200);
   ASSERT_TRUE(Alive()) << serve_.Output();
-  const uint64_t threads = ProcField(pid, "status", "Threads:");
-  const uint64_t rss_kb = ProcField(pid, "status", "VmRSS:");
+  const uint64_t threads = ProcStatusField(pid, "Threads:");
+  const uint64_t rss_kb = ProcStatusField(pid, "VmRSS:");
   std::printf("with %zu slow connections: %zu descriptors, %llu threads, RSS %llu KB\n", kConns,
               OpenDescriptors(pid), static_cast<unsigned long long>(threads),
               static_cast<unsigned long long>(rss_kb));

@@ -34,13 +34,8 @@ const std::vector<FaultCamera>& FaultCameras() {
 
 // One tailnet for the whole program, its camera nodes forwarding to the
 // fault cameras above in that order; its processes end with the program.
-class World {
+class World : public LabWorld<World> {
  public:
-  static World& Get() {
-    static World w;
-    return w;
-  }
-  bool ok() const { return !info.is_null(); }
   std::string Ip(const std::string& name) const {
     for (size_t i = 0; i < FaultCameras().size(); ++i) {
       if (name == FaultCameras()[i].name) return info["cameras"][i]["ip"];
@@ -61,14 +56,12 @@ class World {
     }
   }
 
-  TempDir dir;
   std::vector<int> ports;
   std::vector<std::unique_ptr<Background>> cams;
-  Background up;
-  nlohmann::json info;
   std::string why;
 
  private:
+  friend class LabWorld<World>;
   World() {
     std::string forward;
     for (const auto& c : FaultCameras()) {
@@ -80,13 +73,7 @@ class World {
       }
       forward += (forward.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(ports.back());
     }
-    if (!up.Start({BinDir() + "/kiv-lab", "up", "--dir", dir / "world", "--forward", forward}, dir / "up.out",
-                  "\nready\n")) {
-      why = "kiv-lab up: " + up.Output();
-      return;
-    }
-    info = nlohmann::json::parse(ReadAll(dir / "world/lab.json"), nullptr, false);
-    if (info.is_discarded()) info = nullptr;
+    if (!StartLab({"--forward", forward})) why = "kiv-lab up: " + up.Output();
   }
 };
 

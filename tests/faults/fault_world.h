@@ -94,4 +94,32 @@ inline std::unique_ptr<Background> StartCamera(const std::string& dir, const std
   return b;
 }
 
+// One lab tailnet for the whole test program, made on first use and ended
+// with the program. W starts it from its constructor with StartLab.
+template <class W>
+class LabWorld {
+ public:
+  static W& Get() {
+    static W w;
+    return w;
+  }
+  bool ok() const { return !info.is_null(); }
+
+  TempDir dir;
+  Background up;
+  nlohmann::json info;  // the lab's lab.json; null until it is up
+
+ protected:
+  // `kiv-lab up` in dir/world with the flags given; true once it is ready
+  // and its lab.json is read.
+  bool StartLab(const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {BinDir() + "/kiv-lab", "up", "--dir", dir / "world"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    if (!up.Start(args, dir / "up.out", "\nready\n")) return false;
+    info = nlohmann::json::parse(ReadAll(dir / "world/lab.json"), nullptr, false);
+    if (info.is_discarded()) info = nullptr;
+    return ok();
+  }
+};
+
 }  // namespace kiv::faults

@@ -97,6 +97,24 @@ auto InNetns(const std::string& ns, F&& fn) -> decltype(fn()) {
   return fn();
 }
 
+// A kernel TCP listener on ip:port inside the named namespace, or -1.
+inline int ListenTcpIn(const std::string& ns, const char* ip, uint16_t port) {
+  return InNetns(ns, [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
 // Deterministic test data: byte i of stream `seed`.
 inline uint8_t PatternByte(uint64_t i, uint32_t seed) {
   uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull ^ (uint64_t{seed} << 32);
@@ -314,20 +332,7 @@ class KernelTcpServer {
   KernelTcpServer(const std::string& ns, const char* ip, uint16_t port, uint64_t send_bytes, uint32_t send_seed,
                   uint32_t recv_seed, bool check = true)
       : send_bytes_(send_bytes), send_seed_(send_seed), recv_seed_(recv_seed), check_(check) {
-    fd_ = InNetns(ns, [&] {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      inet_pton(AF_INET, ip, &sa.sin_addr);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
-        close(fd);
-        return -1;
-      }
-      return fd;
-    });
+    fd_ = ListenTcpIn(ns, ip, port);
   }
   ~KernelTcpServer() {
     if (fd_ >= 0) {

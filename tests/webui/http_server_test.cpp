@@ -24,6 +24,7 @@
 
 #include "common/log.h"
 #include "http_test_client.h"
+#include "support/raw_conn.h"
 
 namespace kiv::webui {
 namespace {
@@ -32,61 +33,7 @@ using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::HttpConn;
 
-// A plain blocking socket for what HttpConn does not do: send anything at
-// all, and see the connection's end.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until the server closes or the time is up; true when it closed.
-  bool ReadToClose(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;  // end or reset
-      got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // The status of the first reply read so far, or 0.
-  int Status() const {
-    if (got_.size() < 12 || got_.compare(0, 5, "HTTP/") != 0) return 0;
-    return std::atoi(got_.substr(9, 3).c_str());
-  }
-  const std::string& got() const { return got_; }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-};
+using test::RawConn;
 
 class HttpServerTest : public ::testing::Test {
  protected:

@@ -6,27 +6,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mesh/tailcfg/json_fields.h"
+
 namespace kiv::mesh {
 
 namespace {
 
 using Json = nlohmann::json;
 
-const Json* Field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string Str(const Json& obj, const char* key) {
-  const Json* v = Field(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool Bool(const Json& obj, const char* key) {
-  const Json* v = Field(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+using json_fields::Bool;
+using json_fields::Field;
+using json_fields::Str;
 
 Result<int> Int(const Json& obj, const char* key) {
   const Json* v = Field(obj, key);

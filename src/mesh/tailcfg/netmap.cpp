@@ -4,6 +4,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "mesh/tailcfg/json_fields.h"
 #include "mesh/tailcfg/key_text.h"
 
 namespace kiv::mesh {
@@ -14,21 +15,9 @@ using Json = nlohmann::json;
 // The home DERP region that servers before HomeDERP wrote as an address.
 constexpr std::string_view kDerpMagicHost = "127.3.3.40:";
 
-const Json* Field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string Str(const Json& obj, const char* key) {
-  const Json* v = Field(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool Bool(const Json& obj, const char* key) {
-  const Json* v = Field(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+using json_fields::Bool;
+using json_fields::Field;
+using json_fields::Str;
 
 Result<int64_t> Int(const Json& obj, const char* key) {
   const Json* v = Field(obj, key);
