@@ -66,6 +66,7 @@ class BridgeSilentCamera : public ::testing::Test {
                                      "--state-dir", home_ / "state", "--hostname", "silent-serve", "--ephemeral"};
     ::setenv("SSL_CERT_FILE", std::string(info["ca_file"]).c_str(), 1);
     ASSERT_TRUE(serve_.Start(args, home_ / "serve.out", "Joined tailnet", 60000)) << serve_.Output();
+    ASSERT_TRUE(WaitUntilListening(port_)) << serve_.Output();
   }
 
   // One whole request; long enough for the connect limit and the answer limit.

@@ -122,6 +122,7 @@ class CameraFaults : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", std::string(info["ca_file"]).c_str(), 1);
     auto serve = std::make_unique<Background>();
     if (!serve->Start(args, work / (name + ".out"), "Joined tailnet")) return nullptr;
+    if (!WaitUntilListening(port)) return nullptr;
     return serve;
   }
   // One whole request, waiting long enough for the bridge's 5 s answer limit.

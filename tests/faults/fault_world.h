@@ -19,6 +19,7 @@ using e2e::TempDir;
 using e2e::WithoutTimes;
 
 using test::FreePort;
+using test::WaitUntilListening;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -49,6 +49,7 @@ TEST_F(MeshFaults, ServeOutlivesARelayRestartAndTheControlServer) {
   ::setenv("SSL_CERT_FILE", std::string(info["ca_file"]).c_str(), 1);
   Background serve;
   ASSERT_TRUE(serve.Start(args, dir / "serve.out", "Joined tailnet")) << serve.Output();
+  ASSERT_TRUE(WaitUntilListening(port)) << serve.Output();
 
   auto viewer = HttpConn::Dial(port);
   ASSERT_TRUE(viewer);
