@@ -22,14 +22,17 @@ DirectPaths::DirectPaths(Loop& loop, derp::DerpTransport& derp, Options options)
 Result<std::unique_ptr<DirectPaths>> DirectPaths::Create(Loop& loop, derp::DerpTransport& derp, Options options,
                                                          uint16_t port) {
   std::unique_ptr<DirectPaths> d(new DirectPaths(loop, derp, std::move(options)));
+  // Bound on the calling thread, so the socket lives in its network namespace.
   auto udp = UdpTransport::Bind(loop, "[::]:" + std::to_string(port));
   if (!udp.ok()) udp = UdpTransport::Bind(loop, "0.0.0.0:" + std::to_string(port));
   if (!udp.ok()) return Error::Wrap(udp.error(), "direct paths");
   d->udp_ = std::move(*udp);
   d->keyring_ = std::make_unique<disco::Keyring>(d->opts_.disco_private);
   DirectPaths* self = d.get();
-  d->udp_->Start([self](std::span<const uint8_t> datagram, const std::string& from) { self->OnUdp(datagram, from); });
-  d->hook_ = loop.AddRoundHook([self] { return self->RunTimers(); });
+  loop.RunSync([self, &loop] {
+    self->udp_->Start([self](std::span<const uint8_t> datagram, const std::string& from) { self->OnUdp(datagram, from); });
+    self->hook_ = loop.AddRoundHook([self] { return self->RunTimers(); });
+  });
   return d;
 }
 

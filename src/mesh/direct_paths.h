@@ -7,7 +7,7 @@
 //   UDP socket -> STUN answer | disco (Keyring::Open) | WireGuard
 //   DERP disco -> Keyring::Open -> Ping / Pong / CallMeMaybe
 //
-// Everything but the constructor runs on the loop thread. WireGuard datagrams
+// Everything but Create runs on the loop thread. WireGuard datagrams
 // that arrive over UDP are handed on without a source endpoint, so WireGuard
 // never moves a peer by itself: where packets go is the path state's call.
 #pragma once
@@ -64,7 +64,7 @@ class DirectPaths final : public wireguard::Transport {
     std::function<void()> on_endpoints_changed;
   };
 
-  // Loop thread. Binds "[::]:port" (or "0.0.0.0:port" without IPv6).
+  // Any thread but the loop's. Binds "[::]:port" (or "0.0.0.0:port" without IPv6).
   static Result<std::unique_ptr<DirectPaths>> Create(Loop& loop, derp::DerpTransport& derp, Options options,
                                                      uint16_t port = 0);
   ~DirectPaths() override;

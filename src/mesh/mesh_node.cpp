@@ -213,10 +213,7 @@ Error MeshNode::Start(const Scope& scope) {
       }
       region_cv_.notify_all();
     };
-    Result<std::unique_ptr<DirectPaths>> made = Error::New("loop stopped");
-    netstack::Stack::Get().loop().RunSync([&] {
-      made = DirectPaths::Create(netstack::Stack::Get().loop(), *derp_, std::move(o), opts_.direct.port);
-    });
+    auto made = DirectPaths::Create(netstack::Stack::Get().loop(), *derp_, std::move(o), opts_.direct.port);
     if (!made.ok()) return made.error();
     direct_ = std::move(*made);
     direct_slot->store(direct_.get());

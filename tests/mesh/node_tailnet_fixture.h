@@ -131,6 +131,7 @@ class TailnetE2E : public ::testing::Test {
     o.ca_file = ca_file_;
     o.regions.fixed_home = fixed_home;
     o.regions.idle_timeout = idle_;
+    o.direct.local_addresses = {"127.0.0.1"};  // nothing leaves loopback
     return o;
   }
 
