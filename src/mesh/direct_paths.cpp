@@ -56,7 +56,7 @@ void DirectPaths::SetPeers(const std::vector<DirectPeer>& peers) {
     if (it != peers_.end()) {
       st = std::move(it->second);
     } else {
-      st = std::make_unique<PeerState>(PeerState{p, disco::PeerPath(opts_.timings)});
+      st = std::make_unique<PeerState>(PeerState{p, disco::PeerPath(opts_.timings), std::nullopt, false});
     }
     st->info = p;
     disco::Actions actions;
@@ -103,9 +103,19 @@ void DirectPaths::Send(const crypto::PublicKey& peer, const std::string& endpoin
     return;
   }
   disco::Actions actions;
-  disco::Route route = st->path.OnSend(disco::Clock::now(), actions);
+  const auto now = disco::Clock::now();
+  disco::Route route = st->path.OnSend(now, actions);
+  const bool doubt = route.direct && !route.derp && st->last_pong &&
+                     now - *st->last_pong > opts_.timings.heartbeat_interval * 4 / 3;
+  if (doubt != st->doubting) {
+    st->doubting = doubt;
+    if (doubt && opts_.log) {
+      opts_.log("path to " + st->info.name + ": " + route.direct->ToString() + " stopped answering; copies go via DERP region " +
+                std::to_string(st->info.derp_region));
+    }
+  }
   if (route.direct) SendUdp(*route.direct, datagram);
-  if (route.derp || !route.direct) SendDerp(*st, datagram);
+  if (route.derp || !route.direct || doubt) SendDerp(*st, datagram);
   Carry(*st, actions);
 }
 
@@ -191,7 +201,9 @@ void DirectPaths::OnDisco(std::span<const uint8_t> packet, const disco::Source& 
       if (sealed.ok()) (void)derp_.Send(source.derp_region, derp::ToDerpKey(st->info.node_key), *sealed);
     }
   } else if (const auto* pong = std::get_if<disco::Pong>(&got->message)) {
-    if (source.via == disco::Source::Via::kUdp) st->path.OnPong(now, pong->tx_id, source.udp, actions);
+    if (source.via == disco::Source::Via::kUdp && st->path.OnPong(now, pong->tx_id, source.udp, actions)) {
+      if (st->path.best() == source.udp) st->last_pong = now;
+    }
   } else if (const auto* cmm = std::get_if<disco::CallMeMaybe>(&got->message)) {
     st->path.OnCallMeMaybe(now, cmm->endpoints, actions);
   }

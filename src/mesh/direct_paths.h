@@ -4,6 +4,12 @@
 // both while a direct path is not yet trusted.
 //
 //   WireGuard -> Send -> PeerPath::OnSend -> UDP and/or DERP
+//
+// One thing beyond the path state: while a trusted path has missed a
+// heartbeat's pong, packets also go over DERP until a pong comes back or
+// trust runs out. WireGuard drops the duplicates; without the copies a TCP
+// stream would stall for the whole trust duration and then wait out its
+// retransmission back-off.
 //   UDP socket -> STUN answer | disco (Keyring::Open) | WireGuard
 //   DERP disco -> Keyring::Open -> Ping / Pong / CallMeMaybe
 //
@@ -95,6 +101,8 @@ class DirectPaths final : public wireguard::Transport {
   struct PeerState {
     DirectPeer info;
     disco::PeerPath path;
+    std::optional<disco::TimePoint> last_pong;
+    bool doubting = false;  // a heartbeat went unanswered: DERP carries copies
   };
 
   DirectPaths(Loop& loop, derp::DerpTransport& derp, Options options);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "node_tailnet_fixture.h"
@@ -98,8 +99,10 @@ class NatLabE2E : public ::testing::Test {
     return o;  // endpoints: the namespace's own interface address and STUN's view
   }
 
-  // Starts the camera behind its router and the client behind its own.
-  void Join() {
+  // Starts the camera behind its router and the client behind its own, and
+  // waits until each has reported its endpoints: two (LAN and STUN) where UDP
+  // crosses its router, one where it does not.
+  void Join(size_t client_endpoints = 2, size_t camera_endpoints = 2) {
     InNamespace(lab_->camera_ns(), [&] {
       camera_ = std::make_unique<EchoNode>();
       camera_->node = std::make_unique<MeshNode>(Options("camera"));
@@ -123,8 +126,8 @@ class NatLabE2E : public ::testing::Test {
     // Both know each other's endpoints before the first packet.
     ASSERT_TRUE(Eventually([&] {
       auto m = client_->CurrentNetMap();
-      return m && m->peers.size() == 1 && m->peers[0].endpoints.size() >= 2 &&
-             client_->ReportedEndpoints().size() >= 2;
+      return m && m->peers.size() == 1 && m->peers[0].endpoints.size() >= camera_endpoints &&
+             client_->ReportedEndpoints().size() >= client_endpoints;
     })) << "endpoints never reached the peer";
     camera_key_ = client_->CurrentNetMap()->peers[0].node_key;
   }
@@ -135,10 +138,12 @@ class NatLabE2E : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
+  // The read waits out a path switch: trust lapses after 6.5 s, and TCP then
+  // waits for its next retransmission.
   static Error EchoOn(Conn& c, const std::string& msg) {
     if (auto w = c.Write(msg.data(), msg.size()); !w) return w.error();
     std::string got(msg.size(), '\0');
-    c.SetReadDeadline(Clock::now() + 10s);
+    c.SetReadDeadline(Clock::now() + 30s);
     if (Error e = ReadFull(c, got.data(), got.size())) return e;
     return got == msg ? Error() : Error::New("echo differs");
   }
@@ -181,18 +186,41 @@ TEST_F(NatLabE2E, EndpointIndependentNatsGoDirectAndFallBackWhenUdpIsCut) {
   ASSERT_FALSE(EchoOn(*c, "direct frame"));
 
   // UDP cut at the client's router mid-stream: back to DERP, same connection.
+  // Frames keep going; TCP retransmits what the dead path swallowed.
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0};
+  std::string failure;
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) {
+      if (Error e = EchoOn(*c, "frame " + std::to_string(i))) {
+        failure = e.message();
+        return;
+      }
+      ++frames;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   std::string why;
   ASSERT_TRUE(lab_->SetNat(NatLab::Side::kClient, NatKind::kUdpBlocked, &why)) << why;
   const auto cut = Clock::now();
-  int frames = 0;
-  while (client_->DirectPathTo(camera_key_).has_value() && Clock::now() - cut < 10s) {
-    ASSERT_FALSE(EchoOn(*c, "frame " + std::to_string(frames++)));
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(client_->DirectPathTo(camera_key_).has_value()) << "still direct 10 s after UDP was cut";
+  EXPECT_TRUE(Eventually([&] { return !client_->DirectPathTo(camera_key_).has_value(); }, 10s))
+      << "still direct 10 s after UDP was cut";
   std::printf("fell back to DERP %.0f ms after UDP was cut\n",
               std::chrono::duration<double, std::milli>(Clock::now() - cut).count());
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(EchoOn(*c, "over DERP " + std::to_string(i)));
+  int before = frames;
+  EXPECT_TRUE(Eventually([&] { return frames > before + 5; }, 10s)) << "no frames over DERP: " << failure;
+
+  // UDP back: discovery finds the path again.
+  ASSERT_TRUE(lab_->SetNat(NatLab::Side::kClient, NatKind::kEndpointIndependent, &why)) << why;
+  const auto restored = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return client_->DirectPathTo(camera_key_).has_value(); }, 30s)) << "no upgrade";
+  std::printf("direct again %.0f ms after UDP was restored\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - restored).count());
+  before = frames;
+  EXPECT_TRUE(Eventually([&] { return frames > before + 5; }, 10s)) << failure;
+  stop = true;
+  sender.join();
+  EXPECT_EQ(failure, "");
 }
 
 struct StaysOnDerpCase {
@@ -205,7 +233,7 @@ class NatLabStaysOnDerp : public NatLabE2E, public ::testing::WithParamInterface
 TEST_P(NatLabStaysOnDerp, StreamWorksWithoutDirectPath) {
   Start(GetParam().client, GetParam().camera);
   if (IsSkipped()) return;
-  Join();
+  Join(GetParam().client == NatKind::kUdpBlocked ? 1 : 2, GetParam().camera == NatKind::kUdpBlocked ? 1 : 2);
   auto c = Dial();
   ASSERT_TRUE(c);
   // Several heartbeats' worth of pings and CallMeMaybes find nothing.
