@@ -1,11 +1,16 @@
 #include "mesh/mesh_node.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "mesh/netstack/stack.h"
 
@@ -37,6 +42,57 @@ bool SameAddress(const std::string& a, const std::string& b) {
   if (::inet_pton(AF_INET, a.c_str(), x) == 1) return ::inet_pton(AF_INET, b.c_str(), y) == 1 && !std::memcmp(x, y, 4);
   if (::inet_pton(AF_INET6, a.c_str(), x) == 1) return ::inet_pton(AF_INET6, b.c_str(), y) == 1 && !std::memcmp(x, y, 16);
   return a == b;
+}
+
+// KIV_DEBUG=mesh (or a list holding "mesh"): diagnostics on standard error.
+bool MeshDebug() {
+  const char* v = std::getenv("KIV_DEBUG");
+  return v && std::string_view(v).find("mesh") != std::string_view::npos;
+}
+
+void DebugLine(const std::string& line) { std::fprintf(stderr, "mesh: %s\n", line.c_str()); }
+
+// The host's interface addresses a peer may reach us on.
+std::vector<std::string> InterfaceAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+      if ((ntohl(a->sin_addr.s_addr) >> 16) == 0xA9FE) continue;  // 169.254/16
+      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+      out.push_back(buf);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      out.push_back(buf);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::optional<disco::AddrPort> WithPort(const std::string& ip, uint16_t port) {
+  return disco::AddrPort::Parse(ip.find(':') != std::string::npos ? "[" + ip + "]:" + std::to_string(port)
+                                                                   : ip + ":" + std::to_string(port));
+}
+
+void LogReport(const netcheck::Report& report) {
+  std::string line = "region measurement:";
+  for (const auto& [id, latency] : report.latency) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", std::chrono::duration<double, std::milli>(latency).count());
+    line += " " + std::to_string(id) + "=" + ms + "ms";
+  }
+  if (report.latency.empty()) line += " no region answered";
+  line += report.udp ? ", udp" : ", no udp";
+  if (report.global_v4) line += ", seen as " + *report.global_v4;
+  DebugLine(line);
 }
 
 NodeStatus StatusOf(const NetMap& map) {
@@ -111,6 +167,14 @@ Error MeshNode::Start(const Scope& scope) {
       }
     });
   };
+  auto direct_slot = std::make_shared<std::atomic<DirectPaths*>>(nullptr);
+  if (opts_.direct.enabled) {
+    dc.on_disco = [direct_slot](const derp::Key& source, int region, std::vector<uint8_t> packet) {
+      netstack::Stack::Get().loop().Post([direct_slot, source, region, p = std::move(packet)] {
+        if (DirectPaths* d = direct_slot->load()) d->OnDerpDisco(derp::FromDerpKey(source), region, p);
+      });
+    };
+  }
   {
     // The map poll reads these under the same lock.
     std::lock_guard lock(map_mu_);
@@ -132,6 +196,30 @@ Error MeshNode::Start(const Scope& scope) {
   for (const auto& a : first->self.addresses) dp.addresses.push_back(StripPrefix(a));
   dp.udp_listen = "";
   dp.transport = wg_transport_.get();
+  if (opts_.direct.enabled) {
+    DirectPaths::Options o;
+    o.disco_private = control_->DiscoPrivateKey();
+    o.node_public = control_->NodePublicKey();
+    o.timings = opts_.direct.timings;
+    o.deliver = [plane_slot](std::span<const uint8_t> d) {
+      // No source endpoint: WireGuard keeps sending where the path state says.
+      if (DataPlane* p = plane_slot->load()) p->DeliverDatagram(d, std::string());
+    };
+    if (MeshDebug()) o.log = DebugLine;
+    o.on_endpoints_changed = [this] {
+      {
+        std::lock_guard lock(region_mu_);
+        endpoints_changed_ = true;
+      }
+      region_cv_.notify_all();
+    };
+    auto made = DirectPaths::Create(netstack::Stack::Get().loop(), *derp_, std::move(o), opts_.direct.port);
+    if (!made.ok()) return made.error();
+    direct_ = std::move(*made);
+    direct_slot->store(direct_.get());
+    direct_slot_ = direct_slot;
+    dp.transport = direct_.get();
+  }
   auto plane = DataPlane::Start(std::move(dp));
   if (!plane.ok()) return Error::Wrap(plane.error(), "data plane");
   {
@@ -143,6 +231,7 @@ Error MeshNode::Start(const Scope& scope) {
 
   std::optional<NetMap> current = CurrentNetMap();
   if (current) ApplyNetMap(*current);
+  if (direct_) RefreshEndpoints(scope);
   region_thread_ = std::thread([this] { RegionLoop(); });
   Log("joined as " + first->self.name + " with home DERP region " + std::to_string(home));
   return Error();
@@ -163,6 +252,7 @@ int MeshNode::JoinHomeRegion(const Scope& scope, const DerpMap& map) {
     std::lock_guard lock(region_mu_);
     report_ = report;
   }
+  if (MeshDebug()) LogReport(report);
   // Fastest first; then, should none of those connect, every other region
   // that may be home, by ID. Unmeasured regions are tried last: a network
   // that blocks the probes may still let the relay through.
@@ -212,6 +302,8 @@ void MeshNode::Remeasure(const Scope& scope) {
     std::lock_guard lock(region_mu_);
     report_ = report;
   }
+  if (MeshDebug()) LogReport(report);
+  if (direct_) RefreshEndpoints(scope);
   const int old_home = derp_->HomeRegion();
   const bool home_known = map->Find(old_home) != nullptr;
   int home = netcheck::ChooseHome(*map, report, home_known ? old_home : 0, home_known && derp_->IsConnected(old_home));
@@ -238,8 +330,15 @@ void MeshNode::RegionLoop() {
   for (;;) {
     {
       std::unique_lock lock(region_mu_);
-      region_cv_.wait_for(lock, std::chrono::milliseconds(pick(rng)), [&] { return stop_regions_ || remeasure_; });
+      const bool woken = region_cv_.wait_for(lock, std::chrono::milliseconds(pick(rng)),
+                                             [&] { return stop_regions_ || remeasure_ || endpoints_changed_; });
       if (stop_regions_) return;
+      if (woken && !remeasure_) {
+        endpoints_changed_ = false;
+        lock.unlock();
+        ReportEndpoints(scope.WithTimeout(10s));
+        continue;
+      }
       remeasure_ = false;
     }
     Remeasure(scope);
@@ -289,6 +388,26 @@ void MeshNode::ApplyNetMap(const NetMap& map) {
       if (known) homes[derp::ToDerpKey(p.node_key)] = p.home_derp;
     }
     derp_->SetPeerHomes(std::move(homes));
+    if (direct_slot_) {
+      std::vector<DirectPeer> direct;
+      for (const auto& p : map.peers) {
+        auto w = wanted.find(p.node_key);
+        if (w == wanted.end()) continue;
+        DirectPeer d;
+        d.node_key = p.node_key;
+        d.disco_key = p.disco_key.value_or(crypto::PublicKey());
+        for (const auto& e : p.endpoints) {
+          if (auto a = disco::AddrPort::Parse(e)) d.endpoints.push_back(*a);
+        }
+        d.derp_region = derp::DerpTransport::ParseEndpoint(w->second).value_or(home);
+        d.has_home_derp = p.home_derp != 0 && map.derp_map.Find(p.home_derp);
+        d.name = p.addresses.empty() ? p.hostname : StripPrefix(p.addresses.front());
+        direct.push_back(std::move(d));
+      }
+      netstack::Stack::Get().loop().Post([slot = direct_slot_, direct = std::move(direct)] {
+        if (DirectPaths* d = slot->load()) d->SetPeers(direct);
+      });
+    }
     for (auto it = applied_peers_.begin(); it != applied_peers_.end();) {
       if (!wanted.count(it->first)) {
         data_plane_->RemovePeer(it->first);
@@ -310,6 +429,94 @@ void MeshNode::ApplyNetMap(const NetMap& map) {
     }
   }
   if (rechoose && !map.derp_map.Find(derp_->HomeRegion())) RemeasureNow();
+}
+
+void MeshNode::RefreshEndpoints(const Scope& scope) {
+  if (!direct_slot_) return;
+  const uint16_t port = direct_->Port();
+  std::vector<disco::AddrPort> local;
+  for (const auto& ip : opts_.direct.local_addresses.empty() ? InterfaceAddresses() : opts_.direct.local_addresses) {
+    if (auto a = WithPort(ip, port)) local.push_back(*a);
+  }
+  // Our address as the home region's STUN server sees the shared socket:
+  // what a peer behind another NAT must aim at.
+  std::vector<disco::AddrPort> stun;
+  {
+    std::lock_guard lock(map_mu_);
+    if (applied_derp_) {
+      if (const DerpRegion* r = applied_derp_->Find(derp_->HomeRegion())) {
+        for (const auto& n : r->nodes) {
+          if (n.stun_port < 0 || n.ipv4.empty() || n.ipv4 == "none") continue;
+          if (auto a = WithPort(n.ipv4, static_cast<uint16_t>(n.stun_port == 0 ? 3478 : n.stun_port))) {
+            stun.push_back(*a);
+          }
+        }
+      }
+    }
+  }
+  netstack::Stack::Get().loop().Post([slot = direct_slot_, local = std::move(local), stun = std::move(stun)] {
+    if (DirectPaths* d = slot->load()) {
+      d->SetLocalEndpoints(local);
+      d->Stun(stun);
+    }
+  });
+  ReportEndpoints(scope);
+}
+
+void MeshNode::ReportEndpoints(const Scope& scope) {
+  if (!direct_slot_) return;
+  std::vector<OwnEndpoint> own;
+  netstack::Stack::Get().loop().RunSync([&] {
+    if (DirectPaths* d = direct_slot_->load()) own = d->Endpoints();
+  });
+  std::vector<std::string> eps;
+  std::vector<int> types;
+  for (const auto& e : own) {
+    eps.push_back(e.addr.ToString());
+    types.push_back(e.type);
+  }
+  {
+    std::lock_guard lock(region_mu_);
+    if (eps == reported_endpoints_) return;
+  }
+  if (Error e = control_->UpdateEndpoints(scope, eps, derp_->HomeRegion(), types)) {
+    Log("report endpoints: " + e.message());
+    return;
+  }
+  if (MeshDebug()) {
+    std::string line = "endpoints:";
+    for (const auto& e : eps) line += " " + e;
+    DebugLine(line);
+  }
+  std::lock_guard lock(region_mu_);
+  reported_endpoints_ = std::move(eps);
+}
+
+std::vector<std::string> MeshNode::ReportedEndpoints() const {
+  std::lock_guard lock(region_mu_);
+  return reported_endpoints_;
+}
+
+std::optional<std::string> MeshNode::DirectPathTo(const crypto::PublicKey& peer) const {
+  std::optional<std::string> out;
+  if (!direct_slot_) return out;
+  netstack::Stack::Get().loop().RunSync([&] {
+    if (DirectPaths* d = direct_slot_->load()) {
+      if (auto a = d->DirectPathOf(peer)) out = a->ToString();
+    }
+  });
+  return out;
+}
+
+void MeshNode::BlockUdpForTest(const std::vector<std::string>& addresses) {
+  std::set<disco::AddrPort> blocked;
+  for (const auto& a : addresses) {
+    if (auto p = disco::AddrPort::Parse(a)) blocked.insert(*p);
+  }
+  if (!direct_slot_) return;
+  netstack::Stack::Get().loop().RunSync([&] {
+    if (DirectPaths* d = direct_slot_->load()) d->SetBlocked(blocked);
+  });
 }
 
 std::optional<NetMap> MeshNode::CurrentNetMap() const {
@@ -387,6 +594,8 @@ Error MeshNode::Close() {
     netstack::Stack::Get().loop().RunSync([] {});
     data_plane_->Close();
   }
+  if (direct_slot_) direct_slot_->store(nullptr);
+  if (direct_) netstack::Stack::Get().loop().RunSync([this] { direct_.reset(); });
   return Error();
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "mesh/control/control_client.h"
+#include "mesh/direct_paths.h"
 #include "mesh/tailcfg/netmap.h"
 #include "mesh/derp/derp_transport.h"
 #include "mesh/derp/wireguard_transport.h"
@@ -42,12 +43,23 @@ struct RegionTuning {
   int fixed_home = 0;
 };
 
+// The direct UDP path to peers (disco), beside DERP.
+struct DirectTuning {
+  bool enabled = true;
+  uint16_t port = 0;  // the shared UDP socket's port; 0 picks one
+  // The addresses advertised as our local endpoints; empty: those of the
+  // host's interfaces (loopback and link-local left out).
+  std::vector<std::string> local_addresses;
+  disco::PathTimings timings;
+};
+
 struct MeshNodeOptions {
   NodeOptions node;
   // Extra trust anchors (PEM) for the login server and the DERP servers;
   // SSL_CERT_FILE works as well.
   std::string ca_file;
   RegionTuning regions;
+  DirectTuning direct;
 };
 
 class MeshNode final : public Node {
@@ -69,6 +81,13 @@ class MeshNode final : public Node {
   netcheck::Report LastRegionReport() const;
   // Measures the regions now and moves home if another is clearly faster.
   void RemeasureNow();
+  // The peer's direct UDP address while a direct path is trusted; nullopt
+  // while its packets go over DERP.
+  std::optional<std::string> DirectPathTo(const crypto::PublicKey& peer) const;
+  // Our endpoints as last reported to the control server ("ip:port").
+  std::vector<std::string> ReportedEndpoints() const;
+  // Tests: drop UDP to and from these "ip:port" as a firewall would.
+  void BlockUdpForTest(const std::vector<std::string>& addresses);
 
  private:
   Error Start(const Scope& scope);
@@ -80,6 +99,10 @@ class MeshNode final : public Node {
   // when home has left the map or stopped working.
   void Remeasure(const Scope& scope);
   void RegionLoop();
+  // Recomputes our endpoints, sends STUN from the shared socket, and tells
+  // the control server when the list changed.
+  void RefreshEndpoints(const Scope& scope);
+  void ReportEndpoints(const Scope& scope);
 
   const MeshNodeOptions opts_;
 
@@ -94,6 +117,9 @@ class MeshNode final : public Node {
   std::unique_ptr<DataPlane> data_plane_;
   // Where DERP reader callbacks find the data plane; cleared before it goes.
   std::shared_ptr<std::atomic<DataPlane*>> plane_slot_;
+  // The same for the direct paths (loop thread only beyond the slot).
+  std::unique_ptr<DirectPaths> direct_;
+  std::shared_ptr<std::atomic<DirectPaths*>> direct_slot_;
 
   mutable std::mutex map_mu_;  // guards map_, applied_derp_ and the peer set applied to the data plane
   std::optional<NetMap> map_;
@@ -104,6 +130,8 @@ class MeshNode final : public Node {
   std::condition_variable region_cv_;
   netcheck::Report report_;
   bool remeasure_ = false;
+  bool endpoints_changed_ = false;
+  std::vector<std::string> reported_endpoints_;
   bool stop_regions_ = false;
   std::mutex measuring_mu_;  // one measurement at a time
   std::thread region_thread_;

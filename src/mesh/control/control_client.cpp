@@ -235,13 +235,20 @@ std::string ControlClient::MapRequestBody(bool stream) {
   req.stream = stream;
   req.omit_peers = !stream;
   req.endpoints = endpoints_;
+  req.endpoint_types = endpoint_types_;
   req.hostinfo = {opts_.hostname, std::string(HostOs()), opts_.ipn_version, preferred_derp_};
   return EncodeMapRequest(req);
 }
 
-Error ControlClient::UpdateEndpoints(const Scope& scope, std::vector<std::string> endpoints, int preferred_derp) {
+Error ControlClient::UpdateEndpoints(const Scope& scope, std::vector<std::string> endpoints, int preferred_derp,
+                                     std::optional<std::vector<int>> types) {
   {
     std::lock_guard lock(mu_);
+    if (types) {
+      endpoint_types_ = std::move(*types);
+    } else if (endpoints != endpoints_) {
+      endpoint_types_.clear();
+    }
     endpoints_ = std::move(endpoints);
     preferred_derp_ = preferred_derp;
   }

@@ -84,7 +84,10 @@ class ControlClient {
   Error PollError() const;
 
   // Lite update: stores endpoints and home DERP region with the server.
-  Error UpdateEndpoints(const Scope& scope, std::vector<std::string> endpoints, int preferred_derp);
+  // types parallels endpoints (1 local, 2 STUN); when not given, the types
+  // sent before are kept for the same endpoints and dropped for new ones.
+  Error UpdateEndpoints(const Scope& scope, std::vector<std::string> endpoints, int preferred_derp,
+                        std::optional<std::vector<int>> types = std::nullopt);
   Error SetPreferredDERP(const Scope& scope, int region);
 
   // Expires the node key with the server (an ephemeral node is deleted) and
@@ -120,6 +123,7 @@ class ControlClient {
   std::optional<crypto::PublicKey> server_key_;
   std::shared_ptr<H2Client> h2_;
   std::vector<std::string> endpoints_;
+  std::vector<int> endpoint_types_;
   int preferred_derp_ = 0;
   NetMapState netmap_;
   Error poll_err_;

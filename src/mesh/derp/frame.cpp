@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mesh/disco/envelope.h"
+
 namespace kiv::mesh::derp {
 
 namespace {
@@ -27,8 +29,6 @@ Key KeyAt(const uint8_t* p) {
   return k;
 }
 
-constexpr std::array<uint8_t, 6> kDiscoMagic = {0x54, 0x53, 0xF0, 0x9F, 0x92, 0xAC};
-constexpr size_t kDiscoHeaderLen = 62;
 
 }  // namespace
 
@@ -140,9 +140,7 @@ Result<Restarting> ParseRestarting(std::span<const uint8_t> payload) {
   return Restarting{GetU32(payload.data()), GetU32(payload.data() + 4)};
 }
 
-bool LooksLikeDisco(std::span<const uint8_t> packet) {
-  return packet.size() >= kDiscoHeaderLen && std::equal(kDiscoMagic.begin(), kDiscoMagic.end(), packet.begin());
-}
+bool LooksLikeDisco(std::span<const uint8_t> packet) { return disco::LooksLikeDisco(packet); }
 
 std::string KeyHex(const Key& key) {
   static constexpr char kDigits[] = "0123456789abcdef";

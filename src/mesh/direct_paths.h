@@ -1,0 +1,131 @@
+// Direct UDP paths to peers, beneath WireGuard: one UDP socket (dual-stack
+// where the host allows) shared by STUN, disco and WireGuard, and per peer a
+// disco PeerPath that decides whether a packet goes direct, over DERP, or
+// both while a direct path is not yet trusted.
+//
+//   WireGuard -> Send -> PeerPath::OnSend -> UDP and/or DERP
+//
+// One thing beyond the path state: while a trusted path has missed a
+// heartbeat's pong, packets also go over DERP until a pong comes back or
+// trust runs out. WireGuard drops the duplicates; without the copies a TCP
+// stream would stall for the whole trust duration and then wait out its
+// retransmission back-off.
+//   UDP socket -> STUN answer | disco (Keyring::Open) | WireGuard
+//   DERP disco -> Keyring::Open -> Ping / Pong / CallMeMaybe
+//
+// Everything but Create runs on the loop thread. WireGuard datagrams
+// that arrive over UDP are handed on without a source endpoint, so WireGuard
+// never moves a peer by itself: where packets go is the path state's call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "mesh/crypto/key.h"
+#include "mesh/derp/derp_transport.h"
+#include "mesh/disco/keyring.h"
+#include "mesh/disco/peer_path.h"
+#include "mesh/loop.h"
+#include "mesh/netcheck/stun.h"
+#include "mesh/udp_transport.h"
+#include "mesh/wireguard/device.h"
+
+namespace kiv::mesh {
+
+// What the node knows of a peer from the network map.
+struct DirectPeer {
+  crypto::PublicKey node_key;
+  crypto::PublicKey disco_key;  // zero: the peer speaks no disco (DERP only)
+  std::vector<disco::AddrPort> endpoints;
+  int derp_region = 0;     // where its packets go over DERP
+  bool has_home_derp = false;
+  std::string name;        // its first tailnet address, for log lines
+};
+
+// One of our own endpoints as reported to the control server.
+struct OwnEndpoint {
+  disco::AddrPort addr;
+  int type = 0;  // 1 local interface, 2 STUN reflexive
+  auto operator<=>(const OwnEndpoint&) const = default;
+};
+
+class DirectPaths final : public wireguard::Transport {
+ public:
+  struct Options {
+    crypto::PrivateKey disco_private;
+    crypto::PublicKey node_public;
+    disco::PathTimings timings;
+    // WireGuard datagrams that came over UDP.
+    std::function<void(std::span<const uint8_t>)> deliver;
+    // Path changes and ping timeouts, already formatted; unset: not logged.
+    std::function<void(const std::string&)> log;
+    // Our STUN reflexive address changed.
+    std::function<void()> on_endpoints_changed;
+  };
+
+  // Any thread but the loop's. Binds "[::]:port" (or "0.0.0.0:port" without IPv6).
+  static Result<std::unique_ptr<DirectPaths>> Create(Loop& loop, derp::DerpTransport& derp, Options options,
+                                                     uint16_t port = 0);
+  ~DirectPaths() override;
+
+  uint16_t Port() const { return udp_->Port(); }
+
+  // WireGuard's send: by the peer's path state. endpoint is WireGuard's
+  // ("derp:<region>", or a UDP one for a reply to an unknown sender).
+  void Send(const crypto::PublicKey& peer, const std::string& endpoint, std::span<const uint8_t> datagram) override;
+
+  // The peers of a new network map.
+  void SetPeers(const std::vector<DirectPeer>& peers);
+  // Our endpoints as they go into CallMeMaybe; local ones from the owner,
+  // the STUN one learned here.
+  void SetLocalEndpoints(std::vector<disco::AddrPort> local);
+  std::vector<OwnEndpoint> Endpoints() const;
+  // Sends STUN binding requests from the shared socket to these "ip:port".
+  void Stun(const std::vector<disco::AddrPort>& servers);
+  // A disco packet that came over DERP.
+  void OnDerpDisco(const crypto::PublicKey& from, int region, std::span<const uint8_t> packet);
+
+  // Where the peer's packets go now: its direct address, or nullopt for DERP.
+  std::optional<disco::AddrPort> DirectPathOf(const crypto::PublicKey& peer) const;
+  // Stops answering or sending over UDP to addr (tests: a firewall rule).
+  void SetBlocked(std::set<disco::AddrPort> blocked) { blocked_ = std::move(blocked); }
+
+ private:
+  struct PeerState {
+    DirectPeer info;
+    disco::PeerPath path;
+    std::optional<disco::TimePoint> last_pong;
+    bool doubting = false;  // a heartbeat went unanswered: DERP carries copies
+  };
+
+  DirectPaths(Loop& loop, derp::DerpTransport& derp, Options options);
+  void OnUdp(std::span<const uint8_t> datagram, const std::string& from);
+  void OnDisco(std::span<const uint8_t> packet, const disco::Source& source);
+  void Carry(PeerState& peer, disco::Actions& actions);
+  void SendDisco(const PeerState& peer, const disco::Message& m, const std::optional<disco::AddrPort>& udp_to);
+  void SendUdp(const disco::AddrPort& to, std::span<const uint8_t> datagram);
+  void SendDerp(const PeerState& peer, std::span<const uint8_t> datagram);
+  std::optional<Loop::Clock::time_point> RunTimers();
+  PeerState* FindByNode(const crypto::PublicKey& node_key);
+
+  Loop& loop_;
+  derp::DerpTransport& derp_;
+  Options opts_;
+  std::unique_ptr<UdpTransport> udp_;
+  std::unique_ptr<disco::Keyring> keyring_;
+  Loop::HookId hook_ = 0;
+  std::map<crypto::PublicKey, std::unique_ptr<PeerState>> peers_;  // by node key
+  std::vector<disco::AddrPort> local_;
+  std::optional<disco::AddrPort> reflexive_;
+  std::set<netcheck::TxId> stun_tx_;
+  std::set<disco::AddrPort> blocked_;
+};
+
+}  // namespace kiv::mesh
