@@ -644,7 +644,11 @@ Error HttpServer::Listen(const std::string& host, int64_t port) {
 }
 
 Error HttpServer::Serve() {
-  if (!impl_->listener) return Error::New("http: server is not listening");
+  {
+    // Shutdown drops the listener under the lock, possibly while this starts.
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->listener) return Error::New("http: server is not listening");
+  }
   return impl_->Loop();
 }
 

@@ -708,11 +708,13 @@ TEST_F(BridgeTest, StreamEndsWhenTheViewerLeavesEvenWithoutFrames) {
   StartCamera(o);
   StartBridge();
   ASSERT_EQ(Get("/api/status?camera=127.0.0.1")->status, 200);
+  // The status request's connection ends once the server sees the client
+  // close it; only then is the stream's the one connection to count.
+  for (int i = 0; i < 300 && server_->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->OpenConnections(), 0u);
   auto conn = HttpConn::Dial(port_);
   ASSERT_TRUE(conn->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
-  // The status request's connection ends once the server sees the client
-  // close it, which may come after the stream's connection opened.
-  for (int i = 0; i < 100 && server_->OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && server_->OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server_->OpenConnections(), 1u);
   conn.reset();
   for (int i = 0; i < 300 && server_->OpenConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
