@@ -192,7 +192,8 @@ Report Measure(const Scope& parent, const DerpMap& map, const ProbeOptions& opts
   Results out;
   std::vector<std::thread> threads;
   if (opts.https) {
-    for (const auto& [id, r] : map.regions) {
+    for (const auto& entry : map.regions) {
+      const auto& r = entry.second;
       if (!Measurable(r)) continue;
       threads.emplace_back([&scope, &out, &opts, r] {
         if (auto d = HttpsLatency(scope, r, opts)) out.Add(r.region_id, *d, false);
