@@ -11,4 +11,9 @@ namespace kiv {
 // point. Invalid UTF-8 bytes compare only with the same bytes.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when a and b are equal with ASCII letters compared without case and
+// every other byte as it is: the rule for protocol tokens such as HTTP
+// header names.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace kiv

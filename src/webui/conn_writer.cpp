@@ -8,6 +8,8 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "common/equal_fold.h"
+
 namespace kiv::webui {
 
 namespace http = boost::beast::http;
@@ -17,17 +19,6 @@ namespace {
 // Writes smaller than this wait for Flush, so a part header and a small
 // picture leave in one packet.
 constexpr size_t kWriteBufferBytes = 4096;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);

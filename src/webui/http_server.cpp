@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/equal_fold.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "common/tcp.h"
@@ -53,17 +54,6 @@ constexpr size_t kReadChunk = 64 << 10;
 // Connections taken from the listener per wake-up, so a flood of new
 // connections cannot hold back requests on open ones.
 constexpr int kAcceptBatch = 64;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/equal_fold.h"
+
 namespace kiv::mesh {
 namespace {
 
@@ -27,20 +29,9 @@ Error ParseHeaders(std::string_view text, HttpHead& head) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string HttpHead::Get(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }

@@ -35,6 +35,4 @@ Result<HttpHead> ParseRequestHead(std::string_view text);
 // than max bytes.
 Result<std::string> ReadHttpBody(Conn& conn, const HttpHead& head, std::string leftover, size_t max);
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace kiv::mesh

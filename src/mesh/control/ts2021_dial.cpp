@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/equal_fold.h"
 #include "common/quote.h"
 #include "common/tcp.h"
 #include "mesh/tls/tls_conn.h"
@@ -152,7 +153,7 @@ Result<std::unique_ptr<Conn>> DialNoise(const Scope& scope, const ControlUrl& ur
       std::string detail = body ? ": " + Quote(body->substr(0, 200)) : "";
       return Error::New("control upgrade: server answered " + std::to_string(head->status) + detail);
     }
-    if (!EqualFold(head->Get("Upgrade"), "tailscale-control-protocol")) {
+    if (!EqualFoldASCII(head->Get("Upgrade"), "tailscale-control-protocol")) {
       return Error::New("control upgrade: server switched to " + Quote(head->Get("Upgrade")));
     }
     std::vector<uint8_t> raw(leftover.begin(), leftover.end());

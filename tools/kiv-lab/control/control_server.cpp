@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "common/equal_fold.h"
 #include "common/scope.h"
 #include "common/tcp.h"
 #include "mesh/control/http1.h"
@@ -639,7 +640,7 @@ void ControlServer::Impl::ServeNoise(std::unique_ptr<kiv::Conn>& owner, const me
   };
   std::string upgrade = head.Get("Upgrade");
   if (upgrade.empty()) return fail(500, "Internal error");
-  if (!mesh::EqualFold(upgrade, "tailscale-control-protocol")) return fail(400, "unknown next protocol");
+  if (!kiv::EqualFoldASCII(upgrade, "tailscale-control-protocol")) return fail(400, "unknown next protocol");
   std::string hs = head.Get("X-Tailscale-Handshake");
   if (hs.empty()) return fail(400, "missing Tailscale handshake header");
   std::vector<uint8_t> init(hs.size());
