@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kEchoPort = 7000;
 
-struct RegionSpec {
+struct RegionSetup {
   int id;
   std::chrono::milliseconds latency{0};
   bool refuse = false;
@@ -95,23 +95,23 @@ class TailnetE2E : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void AddRelay(const RegionSpec& spec) {
+  void AddRelay(const RegionSetup& region) {
     kivlab::DerpServerConfig dc;
     dc.cert_pem = cert_->cert_pem;
     dc.key_pem = cert_->key_pem;
-    dc.added_latency = spec.latency;
-    dc.refuse = spec.refuse;
+    dc.added_latency = region.latency;
+    dc.refuse = region.refuse;
     dc.stun = true;
     auto s = kivlab::DerpServer::Start(dc);
     ASSERT_TRUE(s.ok()) << s.error().message();
-    relays_[spec.id] = std::move(*s);
+    relays_[region.id] = std::move(*s);
   }
   DerpMap Map() const {
     DerpMap m;
     for (const auto& [id, r] : relays_) m.regions[id] = r->Region(id);
     return m;
   }
-  void Start(const std::vector<RegionSpec>& regions, kivlab::ControlServerConfig cc = {}) {
+  void Start(const std::vector<RegionSetup>& regions, kivlab::ControlServerConfig cc = {}) {
     for (const auto& r : regions) AddRelay(r);
     cc.derp_map = Map();
     auto c = kivlab::ControlServer::Start(std::move(cc));
