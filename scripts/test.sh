@@ -112,6 +112,10 @@ package_check() {
   return $rc
 }
 
+# Line tables are all a failing test's report needs; full debug info would
+# nearly double the compile time.
+export KIV_DEBUG_INFO="${KIV_DEBUG_INFO:-lines}"
+
 # Benchmarks are not run here; they are left out of this build.
 if stage "build" env KIV_BENCH="${KIV_BENCH:-OFF}" scripts/build.sh default; then
   stage "tests" in_dir build ctest --output-on-failure -j "$jobs" --timeout 600
