@@ -126,10 +126,10 @@ Result<std::unique_ptr<Client>> Client::Login(const Scope& scope, std::unique_pt
   // Frames may share the read that ended the head.
   c->decoder_.Feed(std::span(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size()));
   // "HTTP/1.1 101 Switching Protocols"
+  std::string refused = fmt::format("upgrade refused: {}", http1::FirstLine(*text).substr(0, 200));
   auto head = http1::ParseResponseHead(*text);
-  if (!head || !http1::Switched(*head)) {
-    return Error::New(fmt::format("upgrade refused: {}", http1::FirstLine(*text).substr(0, 200)));
-  }
+  if (!head) return Error::Wrap(head.error(), refused);
+  if (!http1::Switched(*head)) return Error::New(refused);
 
   auto first = c->ReadFrame(deadline);
   if (!first) return fail(Error::Wrap(first.error(), "read server key"));
