@@ -6,11 +6,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "common/equal_fold.h"
 #include "common/quote.h"
 #include "common/tcp.h"
 #include "mesh/tls/tls_conn.h"
-#include "mesh/control/http1.h"
+#include "mesh/http1/body.h"
+#include "mesh/http1/head.h"
+#include "mesh/http1/upgrade.h"
 #include "mesh/tailcfg/key_text.h"
 #include "mesh/control/noise_conn.h"
 #include "mesh/control/scope_close.h"
@@ -100,16 +101,19 @@ Result<crypto::PublicKey> FetchServerKey(const Scope& scope, const ControlUrl& u
   auto conn = DialControlHost(scope, url, tls);
   if (!conn) return Error::Wrap(conn.error(), "fetch control key");
   CloseOnScopeEnd guard(scope, **conn);
-  std::string req = "GET /key?v=" + std::to_string(version) + " HTTP/1.1\r\nHost: " + url.authority +
-                    "\r\nUser-Agent: kiv-mesh\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+  std::string req = http1::FormatRequestHead("GET", "/key?v=" + std::to_string(version),
+                                             {{"Host", url.authority},
+                                              {"User-Agent", "kiv-mesh"},
+                                              {"Accept", "application/json"},
+                                              {"Connection", "close"}});
   auto wrote = (*conn)->Write(req.data(), req.size());
   if (!wrote) return Error::Wrap(ScopeError(scope, wrote.error()), "fetch control key");
   std::string leftover;
-  auto text = ReadHttpHead(**conn, leftover);
+  auto text = http1::ReadHead(**conn, leftover);
   if (!text) return Error::Wrap(ScopeError(scope, text.error()), "fetch control key");
-  auto head = ParseResponseHead(*text);
+  auto head = http1::ParseResponseHead(*text);
   if (!head) return Error::Wrap(head.error(), "fetch control key");
-  auto body = ReadHttpBody(**conn, *head, std::move(leftover), kMaxKeyBody);
+  auto body = http1::ReadBody(**conn, *head, std::move(leftover), kMaxKeyBody);
   if (!body) return Error::Wrap(ScopeError(scope, body.error()), "fetch control key");
   if (head->status != 200) {
     return Error::New("fetch control key: server answered " + std::to_string(head->status) + ": " +
@@ -137,23 +141,26 @@ Result<std::unique_ptr<Conn>> DialNoise(const Scope& scope, const ControlUrl& ur
   std::unique_ptr<NoiseConn> noise;
   {
     CloseOnScopeEnd guard(scope, **conn);
-    std::string req = "POST /ts2021 HTTP/1.1\r\nHost: " + url.authority +
-                      "\r\nUser-Agent: kiv-mesh\r\nUpgrade: tailscale-control-protocol\r\nConnection: upgrade\r\n"
-                      "X-Tailscale-Handshake: " +
-                      Base64Std(init->Initiation()) + "\r\nContent-Length: 0\r\n\r\n";
+    std::string req = http1::FormatRequestHead("POST", "/ts2021",
+                                               {{"Host", url.authority},
+                                                {"User-Agent", "kiv-mesh"},
+                                                {"Upgrade", "tailscale-control-protocol"},
+                                                {"Connection", "upgrade"},
+                                                {"X-Tailscale-Handshake", Base64Std(init->Initiation())},
+                                                {"Content-Length", "0"}});
     auto wrote = (*conn)->Write(req.data(), req.size());
     if (!wrote) return Error::Wrap(ScopeError(scope, wrote.error()), "control upgrade");
     std::string leftover;
-    auto text = ReadHttpHead(**conn, leftover);
+    auto text = http1::ReadHead(**conn, leftover);
     if (!text) return Error::Wrap(ScopeError(scope, text.error()), "control upgrade");
-    auto head = ParseResponseHead(*text);
+    auto head = http1::ParseResponseHead(*text);
     if (!head) return Error::Wrap(head.error(), "control upgrade");
-    if (head->status != 101) {
-      auto body = ReadHttpBody(**conn, *head, std::move(leftover), 4096);
+    if (!http1::Switched(*head)) {
+      auto body = http1::ReadBody(**conn, *head, std::move(leftover), 4096);
       std::string detail = body ? ": " + Quote(body->substr(0, 200)) : "";
       return Error::New("control upgrade: server answered " + std::to_string(head->status) + detail);
     }
-    if (!EqualFoldASCII(head->Get("Upgrade"), "tailscale-control-protocol")) {
+    if (!http1::UpgradeIs(*head, "tailscale-control-protocol")) {
       return Error::New("control upgrade: server switched to " + Quote(head->Get("Upgrade")));
     }
     std::vector<uint8_t> raw(leftover.begin(), leftover.end());

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "mesh/http1/head.h"
+#include "mesh/http1/upgrade.h"
 #include "mesh/tls/tls_conn.h"
 
 namespace kiv::mesh::derp {
@@ -111,31 +113,23 @@ Result<std::unique_ptr<Client>> Client::Login(const Scope& scope, std::unique_pt
   auto deadline = scope.Deadline();
   auto fail = [&](const Error& e) -> Error { return scope.Done() ? Error::Wrap(scope.Err(), e.message()) : e; };
 
-  std::string req = fmt::format("GET /derp HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: DERP\r\n", host);
-  if (!ideal_node.empty()) req += fmt::format("Ideal-Node: {}\r\n", ideal_node);
-  req += "\r\n";
+  http1::Headers headers = {{"Host", host}, {"Connection", "Upgrade"}, {"Upgrade", "DERP"}};
+  if (!ideal_node.empty()) headers.emplace_back("Ideal-Node", ideal_node);
+  std::string req = http1::FormatRequestHead("GET", "/derp", headers);
   raw->SetWriteDeadline(deadline);
   if (auto w = raw->Write(req.data(), req.size()); !w) return fail(Error::Wrap(w.error(), "send upgrade request"));
 
-  std::string head;
-  size_t end = std::string::npos;
+  std::string leftover;
   raw->SetReadDeadline(deadline);
-  while (end == std::string::npos) {
-    if (head.size() > kMaxUpgradeResponse) return Error::New("upgrade response headers too long");
-    auto n = raw->Read(c->read_buf_.data(), c->read_buf_.size());
-    if (!n) return fail(Error::Wrap(n.error(), "read upgrade response"));
-    head.append(reinterpret_cast<const char*>(c->read_buf_.data()), *n);
-    end = head.find("\r\n\r\n");
-  }
-  // Frames may share the read that ended the headers.
-  c->decoder_.Feed(
-      std::span(reinterpret_cast<const uint8_t*>(head.data()) + end + 4, head.size() - end - 4));
-  std::string status_line = head.substr(0, head.find("\r\n"));
+  auto text = http1::ReadHead(*raw, leftover, kMaxUpgradeResponse);
+  if (!text) return fail(Error::Wrap(text.error(), "read upgrade response"));
+  // Frames may share the read that ended the head.
+  c->decoder_.Feed(std::span(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size()));
   // "HTTP/1.1 101 Switching Protocols"
-  auto sp = status_line.find(' ');
-  if (status_line.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || status_line.compare(sp + 1, 3, "101") != 0) {
-    return Error::New(fmt::format("upgrade refused: {}", status_line.substr(0, 200)));
-  }
+  std::string refused = fmt::format("upgrade refused: {}", http1::FirstLine(*text).substr(0, 200));
+  auto head = http1::ParseResponseHead(*text);
+  if (!head) return Error::Wrap(head.error(), refused);
+  if (!http1::Switched(*head)) return Error::New(refused);
 
   auto first = c->ReadFrame(deadline);
   if (!first) return fail(Error::Wrap(first.error(), "read server key"));

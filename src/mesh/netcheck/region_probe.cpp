@@ -15,6 +15,7 @@
 
 #include "mesh/control/scope_close.h"
 #include "mesh/derp/client.h"
+#include "mesh/http1/head.h"
 #include "mesh/netcheck/stun.h"
 
 namespace kiv::mesh::netcheck {
@@ -158,28 +159,25 @@ std::optional<Clock::duration> HttpsLatency(const Scope& scope, const DerpRegion
     if (node.stun_only || scope.Done()) continue;
     auto conn = derp::DialNodeTls(scope, node, opts.ca_file, std::chrono::milliseconds(1500));
     if (!conn) continue;
-    std::string head;
+    Result<std::string> head = Eof();
     Clock::duration took{};
     {
       // Ending the scope closes the connection; the guard waits for such a
       // close before the connection may go.
       CloseOnScopeEnd guard(scope, **conn);
       Conn& c = **conn;
-      std::string req = "GET /derp/latency-check HTTP/1.1\r\nHost: " + node.host_name +
-                        "\r\nUser-Agent: kiv-mesh\r\nConnection: close\r\n\r\n";
+      std::string req = http1::FormatRequestHead(
+          "GET", "/derp/latency-check", {{"Host", node.host_name}, {"User-Agent", "kiv-mesh"}, {"Connection", "close"}});
       const auto sent = Clock::now();
       if (!c.Write(req.data(), req.size())) continue;
-      char buf[2048];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxLatencyCheckHead) {
-        auto n = c.Read(buf, sizeof buf);
-        if (!n) break;
-        head.append(buf, *n);
-      }
+      std::string leftover;
+      head = http1::ReadHead(c, leftover, kMaxLatencyCheckHead);
       took = Clock::now() - sent;
     }
-    if (head.find("\r\n\r\n") == std::string::npos) continue;
+    if (!head) continue;
     // "HTTP/1.1 200 OK": anything above 299 is a failure.
-    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0 || head[9] < '1' || head[9] > '2') continue;
+    auto parsed = http1::ParseResponseHead(*head);
+    if (!parsed || parsed->status < 100 || parsed->status > 299) continue;
     return took;
   }
   return std::nullopt;

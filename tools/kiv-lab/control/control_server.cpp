@@ -15,10 +15,11 @@
 
 #include <unistd.h>
 
-#include "common/equal_fold.h"
 #include "common/scope.h"
 #include "common/tcp.h"
-#include "mesh/control/http1.h"
+#include "mesh/http1/body.h"
+#include "mesh/http1/head.h"
+#include "mesh/http1/upgrade.h"
 #include "mesh/tailcfg/key_text.h"
 #include "mesh/control/map_frame.h"
 #include "mesh/control/noise.h"
@@ -216,7 +217,7 @@ struct ControlServer::Impl {
   void ServeConn(std::unique_ptr<kiv::Conn> conn);
   // Takes the connection out of owner and puts the Noise stream that wraps
   // it back, so it outlives the caller's close-on-stop guard.
-  void ServeNoise(std::unique_ptr<kiv::Conn>& owner, const mesh::HttpHead& head, std::string leftover);
+  void ServeNoise(std::unique_ptr<kiv::Conn>& owner, const mesh::http1::Head& head, std::string leftover);
   void NotifierLoop();
 
   // Handlers run with the session's lock held; they take mu themselves.
@@ -582,12 +583,11 @@ void ControlServer::Impl::ServeConn(std::unique_ptr<kiv::Conn> owner) {
   auto& conn = owner;
   conn->SetReadDeadline(SteadyClock::now() + std::chrono::seconds(30));
   std::string leftover;
-  auto text = mesh::ReadHttpHead(*conn, leftover);
+  auto text = mesh::http1::ReadHead(*conn, leftover);
   if (!text) return;
-  auto head = mesh::ParseRequestHead(*text);
+  auto head = mesh::http1::ParseRequestHead(*text);
   auto reply = [&](int status, const std::string& reason, const std::string& type, const std::string& body) {
-    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string r = mesh::http1::ClosingResponse(status, reason, type, body);
     (void)conn->Write(r.data(), r.size());
   };
   if (!head) {
@@ -629,18 +629,17 @@ void ControlServer::Impl::ServeConn(std::unique_ptr<kiv::Conn> owner) {
   reply(404, "Not Found", "text/plain; charset=utf-8", "404 page not found\n");
 }
 
-void ControlServer::Impl::ServeNoise(std::unique_ptr<kiv::Conn>& owner, const mesh::HttpHead& head,
+void ControlServer::Impl::ServeNoise(std::unique_ptr<kiv::Conn>& owner, const mesh::http1::Head& head,
                                      std::string leftover) {
   std::unique_ptr<kiv::Conn>& conn = owner;
   auto fail = [&](int status, const std::string& msg) {
-    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + (status == 400 ? "Bad Request" : "Internal Server Error") +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(msg.size()) +
-                    "\r\nConnection: close\r\n\r\n" + msg;
+    std::string r = mesh::http1::ClosingResponse(status, status == 400 ? "Bad Request" : "Internal Server Error",
+                                                 "text/plain; charset=utf-8", msg);
     (void)conn->Write(r.data(), r.size());
   };
   std::string upgrade = head.Get("Upgrade");
   if (upgrade.empty()) return fail(500, "Internal error");
-  if (!kiv::EqualFoldASCII(upgrade, "tailscale-control-protocol")) return fail(400, "unknown next protocol");
+  if (!mesh::http1::UpgradeIs(head, "tailscale-control-protocol")) return fail(400, "unknown next protocol");
   std::string hs = head.Get("X-Tailscale-Handshake");
   if (hs.empty()) return fail(400, "missing Tailscale handshake header");
   std::vector<uint8_t> init(hs.size());
@@ -651,7 +650,7 @@ void ControlServer::Impl::ServeNoise(std::unique_ptr<kiv::Conn>& owner, const me
   }
   init.resize(init_len);
   std::string switching =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: tailscale-control-protocol\r\nConnection: upgrade\r\n\r\n";
+      mesh::http1::SwitchingProtocols({{"Upgrade", "tailscale-control-protocol"}, {"Connection", "upgrade"}});
   crypto::SecretKey key;
   {
     std::lock_guard lock(mu);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -27,12 +26,16 @@
 #include "common/log.h"
 #include "common/queue.h"
 #include "common/scope.h"
+#include "mesh/http1/body.h"
+#include "mesh/http1/head.h"
+#include "mesh/http1/upgrade.h"
 #include "mesh/netcheck/stun.h"
 #include "mesh/tls/tls_conn.h"
 
 namespace kivlab {
 
 namespace derp = kiv::mesh::derp;
+namespace http1 = kiv::mesh::http1;
 using derp::FrameType;
 using derp::Key;
 using kiv::Error;
@@ -51,41 +54,6 @@ struct KeyHash {
     return h;
   }
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-struct Request {
-  std::string method, path;
-  std::map<std::string, std::string> headers;  // lower-case names
-};
-
-std::optional<Request> ParseRequestHead(std::string_view head) {
-  Request r;
-  size_t eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  size_t a = line.find(' '), b = line.rfind(' ');
-  if (a == std::string_view::npos || b == a) return std::nullopt;
-  r.method = std::string(line.substr(0, a));
-  r.path = std::string(line.substr(a + 1, b - a - 1));
-  while (eol != std::string_view::npos) {
-    size_t start = eol + 2;
-    eol = head.find("\r\n", start);
-    std::string_view h = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos) continue;
-    r.headers[Lower(Trim(h.substr(0, colon)))] = Trim(h.substr(colon + 1));
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -256,45 +224,37 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
   auto& conn = *c.conn;
   conn.SetReadDeadline(deadline);
   conn.SetWriteDeadline(deadline);
-  std::string head = std::move(initial);
-  size_t end = head.find("\r\n\r\n");
-  while (end == std::string::npos) {
-    if (head.size() > kMaxRequestHead) return Error::New("request head too long");
-    auto n = conn.Read(buf.data(), buf.size());
-    if (!n) return n.error();
-    head.append(reinterpret_cast<const char*>(buf.data()), *n);
-    end = head.find("\r\n\r\n");
-  }
-  auto req = ParseRequestHead(std::string_view(head).substr(0, end + 2));
-  auto reply = [&](std::string_view status, std::string_view body) {
-    std::string r = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                                "Connection: close\r\n\r\n{}",
-                                status, body.size(), body);
+  std::string leftover = std::move(initial);
+  auto head = http1::ReadHead(conn, leftover, kMaxRequestHead);
+  if (!head) return head.error();
+  auto req = http1::ParseRequestHead(*head);
+  auto reply = [&](int status, std::string_view reason, std::string_view body) {
+    std::string r = http1::ClosingResponse(status, reason, "text/plain; charset=utf-8", body);
     (void)conn.Write(r.data(), r.size());
   };
   if (!req) {
-    reply("400 Bad Request", "bad request\n");
+    reply(400, "Bad Request", "bad request\n");
     return Error::New("bad request line");
   }
-  if (req->path == "/derp/probe" || req->path == "/derp/latency-check") {
+  if (req->target == "/derp/probe" || req->target == "/derp/latency-check") {
     if (Latency().count() > 0) stop.WaitFor(Latency());
-    reply("200 OK", "");
+    reply(200, "OK", "");
     return Error::New("probe");
   }
-  if (req->path != "/derp" || req->method != "GET") {
-    reply("404 Not Found", "not found\n");
+  if (req->target != "/derp" || req->method != "GET") {
+    reply(404, "Not Found", "not found\n");
     return Error::New("not found");
   }
-  if (Lower(req->headers["upgrade"]) != "derp") {
-    reply("426 Upgrade Required", "DERP requires connection upgrade");
+  if (!http1::UpgradeIs(*req, "derp")) {
+    reply(426, "Upgrade Required", "DERP requires connection upgrade");
     return Error::New("no upgrade");
   }
-  decoder.Feed(std::span(reinterpret_cast<const uint8_t*>(head.data()) + end + 4, head.size() - end - 4));
+  decoder.Feed(std::span(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size()));
 
-  std::string resp = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Version: {}\r\n"
-      "Derp-Public-Key: {}\r\n\r\n",
-      derp::kProtocolVersion, derp::KeyHex(public_key));
+  std::string resp = http1::SwitchingProtocols({{"Upgrade", "DERP"},
+                                                           {"Connection", "Upgrade"},
+                                                           {"Derp-Version", std::to_string(derp::kProtocolVersion)},
+                                                           {"Derp-Public-Key", derp::KeyHex(public_key)}});
   auto greeting = derp::EncodeFrame(FrameType::kServerKey, derp::ServerKeyPayload(public_key));
   resp.append(greeting.begin(), greeting.end());
   if (auto w = conn.Write(resp.data(), resp.size()); !w) return w.error();
