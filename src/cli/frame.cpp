@@ -42,7 +42,7 @@ void cmdFrame(const Args& args) {
   }
   if (!started.ok()) log::Fatalf("{}: {}", tsnode::kComponentWord, started.error().message());
 
-  auto cam = camera::connectCamera(*started->node, "camera", ip, static_cast<int>(*cameraPort));
+  auto cam = camera::connectCamera(**started, "camera", ip, static_cast<int>(*cameraPort));
   if (!cam.ok()) log::Fatalf("Failed to connect: {}", cam.error().message());
 
   auto frame = (*cam)->Capture();
@@ -57,7 +57,7 @@ void cmdFrame(const Args& args) {
   std::fflush(stdout);
 
   (*cam)->Close();
-  started->release();
+  started->Release();
   ctx.Cancel();
 }
 

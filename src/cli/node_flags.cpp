@@ -74,11 +74,7 @@ Result<tsnode::StartedNode> startNode(const Scope& ctx, const nodeFlags& flags) 
   cfg.Ephemeral = *flags.ephemeral;
   auto node = tsnode::Start(ctx, std::move(cfg));
   if (!node.ok()) return Error::Wrap(node.error(), "tsnode start");
-  tsnode::StartedNode started;
-  started.node = std::move(*node);
-  tsnode::Node* raw = started.node.get();
-  started.release = [raw] { (void)tsnode::Close(raw); };
-  return started;
+  return tsnode::StartedNode(std::move(*node));
 }
 
 }  // namespace kiv::cli

@@ -29,6 +29,9 @@ struct nodeFlags {
 // --ephemeral to the set, in that order.
 nodeFlags registerNodeFlags(FlagSet& fs);
 
+// Starts the node from the pairing saved in the state directory when no
+// login server is set, else from the flags. Gives the node's owner, which
+// closes the node on Release or when it goes out of scope.
 Result<tsnode::StartedNode> startNode(const Scope& ctx, const nodeFlags& flags);
 
 // The variable's value when set and not empty, else the fallback.

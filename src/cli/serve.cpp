@@ -32,7 +32,7 @@ void cmdServe(const Args& args) {
 
   auto started = startNode(ctx, nf);
   if (!started.ok()) log::Fatalf("{}: {}", tsnode::kComponentWord, started.error().message());
-  tsnode::Node* node = started->node.get();
+  tsnode::Node* node = started->get();
   log::Printf("Joined tailnet as {} (IPv4={})", tsnode::Hostname(node), tsnode::IPv4(node));
 
   webui::Config cfg;

@@ -25,7 +25,7 @@ void cmdStatus(const Args& args) {
   auto started = startNode(ctx, nf);
   if (!started.ok()) log::Fatalf("{}: {}", tsnode::kComponentWord, started.error().message());
 
-  auto cam = camera::connectCamera(*started->node, "camera", ip, static_cast<int>(*cameraPort));
+  auto cam = camera::connectCamera(**started, "camera", ip, static_cast<int>(*cameraPort));
   if (!cam.ok()) log::Fatalf("Failed to connect: {}", cam.error().message());
 
   auto status = (*cam)->GetStatus();
@@ -38,7 +38,7 @@ void cmdStatus(const Args& args) {
   (void)PrintPeerText(stdout, out);
 
   (*cam)->Close();
-  started->release();
+  started->Release();
   ctx.Cancel();
 }
 

@@ -42,7 +42,7 @@ void cmdStream(const Args& args) {
   auto started = startNode(ctx, nf);
   if (!started.ok()) log::Fatalf("{}: {}", tsnode::kComponentWord, started.error().message());
 
-  auto cam = camera::connectCamera(*started->node, "camera", ip, static_cast<int>(*cameraPort));
+  auto cam = camera::connectCamera(**started, "camera", ip, static_cast<int>(*cameraPort));
   if (!cam.ok()) log::Fatalf("Failed to connect: {}", cam.error().message());
 
   if (*fps > 0) {
@@ -71,7 +71,7 @@ void cmdStream(const Args& args) {
   std::fflush(stdout);
 
   (*cam)->Close();
-  started->release();
+  started->Release();
   ctx.Cancel();
 }
 

@@ -1,27 +1,31 @@
 #include "cli/usage.h"
 
+#include <fmt/format.h>
+
+#include <string>
+
+#include "cli/dispatch.h"
+#include "common/version.h"
+
 namespace kiv::cli {
 
 namespace {
 
-// Column layout of the flag lines: names from column 2, help from column 20,
-// the "(or ...)"/"(default ...)" notes of the node flags from column 45.
-constexpr std::string_view kUsage =
+// Before the command list, which comes from the command table.
+constexpr std::string_view kHead =
     R"(kiv-client - Mirtano Camera P2P Test Client (TCP Binary Protocol)
 
 Usage:
   kiv-client <command> [options]
 
 Commands:
-  pair                            Join using an Agent pairing link from stdin
-  cameras                         List paired cameras by name and ID
-  discover                        List all online cameras via Headscale API
-  status    <camera-ip>           Show device status (JSON)
-  frame     [--device NAME]       Trigger capture and save JPEG frame
-  capture   [--device NAME]       Trigger immediate capture and save (alias for frame)
-  stream    <camera-ip>           Receive N frames via TCP and save to directory
-  serve     [camera-ip]           Start local Web UI (TCP<->HTTP bridge)
+)";
 
+// After the command list. Column layout of the flag lines: names from
+// column 2, help from column 20, the "(or ...)"/"(default ...)" notes of the
+// node flags from column 45.
+constexpr std::string_view kTail =
+    R"(
 Headscale API Flags (used by 'discover' and 'serve --discover'):
   --headscale-url   Headscale server URL (or HEADSCALE_URL env)
   --api-key         Headscale API key     (or HEADSCALE_API_KEY env)
@@ -48,10 +52,26 @@ Examples:
     --login-server https://headscale.example.com --authkey AUTHKEY
 )";
 
+std::string BuildUsage() {
+  std::string text(kHead);
+  for (const Command& c : Commands()) {
+    if (c.summary.empty()) continue;
+    text += fmt::format("  {:<{}}{:<{}}{}\n", c.word, kCommandWordWidth, c.operands, kCommandOperandsWidth, c.summary);
+  }
+  text += kTail;
+  return text;
+}
+
 }  // namespace
 
-std::string_view UsageText() { return kUsage; }
+std::string_view UsageText() {
+  static const std::string text = BuildUsage();
+  return text;
+}
 
-std::string_view VersionText() { return "kiv-client v0.4.0"; }
+std::string_view VersionText() {
+  static const std::string text = "kiv-client v" + std::string(kVersion);
+  return text;
+}
 
 }  // namespace kiv::cli

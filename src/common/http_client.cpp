@@ -9,12 +9,17 @@
 #include <mutex>
 
 #include "common/equal_fold.h"
+#include "common/version.h"
 
 namespace kiv::http {
 
 namespace {
 
-constexpr const char* kUserAgent = "kiv-client/0.4.0";
+// "kiv-client/" and the version.
+const std::string& UserAgent() {
+  static const std::string agent = "kiv-client/" + std::string(kVersion);
+  return agent;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -156,7 +161,7 @@ Result<Response> Client::Do(const Scope& scope, const Request& req, size_t max_b
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* f = EnvOrNull("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, f);
   if (const char* d = EnvOrNull("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  if (!has_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  if (!has_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

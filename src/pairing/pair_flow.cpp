@@ -8,8 +8,8 @@
 #include "common/filepath.h"
 #include "common/quote.h"
 #include "common/files.h"
-#include "pairing/node_start.h"
 #include "pairing/pairing_link.h"
+#include "pairing/start_paired_node.h"
 
 namespace kiv::pairing {
 
@@ -80,10 +80,10 @@ Error pairAgent(const Scope& scope, const std::string& stateDir, const Console& 
     return saved.error();
   }
 
-  auto started = startPairedNodeForPairing(scope, stateDir, node);
+  auto started = startPairedNode(scope, stateDir, node);
   if (!started) return started.error();
-  PrintLine(console, fmt::format("Paired as {} ({})\n", node.Hostname, started->ipv4));
-  if (started->release) started->release();
+  PrintLine(console, fmt::format("Paired as {} ({})\n", node.Hostname, (*started)->IPv4()));
+  started->Release();
   return {};
 }
 
@@ -110,10 +110,10 @@ Error pairCamera(const Scope& scope, const std::string& stateDir, const Console&
     return saved.error();
   }
 
-  auto started = startPairedNodeForPairing(scope, dir, node);
+  auto started = startPairedNode(scope, dir, node);
   if (!started) return started.error();
   PrintLine(console, fmt::format("Paired camera {}\n", Quote(node.CameraName)));
-  if (started->release) started->release();
+  started->Release();
   return {};
 }
 

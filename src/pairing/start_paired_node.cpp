@@ -17,19 +17,14 @@ Result<tsnode::StartedNode> startPairedNode(const Scope& ctx, const std::string&
   cfg.Ephemeral = false;
   auto node = tsnode::Start(ctx, std::move(cfg));
   if (!node.ok()) return Error::Wrap(node.error(), "join paired network");
+  tsnode::StartedNode started(std::move(*node));
 
   if (!n.AuthKey.empty()) {
     pairedNode joined = n;
     joined.AuthKey.clear();
-    if (Error e = savePairedNode(pairingDir, /*exclusive=*/false, joined)) {
-      (void)(*node)->Close();
-      return Error::Wrap(e, "save registration");
-    }
+    // On failure the node closes as started goes out of scope.
+    if (Error e = savePairedNode(pairingDir, /*exclusive=*/false, joined)) return Error::Wrap(e, "save registration");
   }
-  tsnode::StartedNode started;
-  started.node = std::move(*node);
-  tsnode::Node* raw = started.node.get();
-  started.release = [raw] { (void)tsnode::Close(raw); };
   return started;
 }
 

@@ -15,9 +15,12 @@ namespace kiv::pairing {
 // The node-state subdirectory's name in every pairing directory.
 inline constexpr const char* kNodeStateDir = "mesh-state";
 
-// Errors: the file-system error for the node-state directory unchanged,
-// "join paired network: %w" or "save registration: %w". On an error no node
-// is left running.
+// Gives the node's owner, which closes the node on Release or when it goes
+// out of scope. Errors: the file-system error for the node-state directory
+// unchanged, or one beginning "join paired network: " or "save
+// registration: " with the cause after it. On an error no node is left
+// running. Tests replace the mesh node underneath with
+// mesh::SetNodeFactoryForTest.
 Result<tsnode::StartedNode> startPairedNode(const Scope& ctx, const std::string& pairingDir, const pairedNode& n);
 
 }  // namespace kiv::pairing

@@ -92,4 +92,17 @@ std::string Hostname(const Node* node) { return node ? node->Hostname() : ""; }
 
 Error Close(Node* node) { return node ? node->Close() : Error(); }
 
+StartedNode& StartedNode::operator=(StartedNode&& other) noexcept {
+  if (this != &other) {
+    Release();
+    node_ = std::move(other.node_);
+  }
+  return *this;
+}
+
+void StartedNode::Release() {
+  std::unique_ptr<Node> node = std::move(node_);
+  if (node) (void)node->Close();
+}
+
 }  // namespace kiv::tsnode

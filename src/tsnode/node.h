@@ -55,11 +55,30 @@ std::string IPv4(const Node* node);
 std::string Hostname(const Node* node);
 Error Close(Node* node);
 
-// What every node start for a command gives: the node, and a release
-// function that closes it and drops the error of that close.
-struct StartedNode {
-  std::unique_ptr<Node> node;
-  std::function<void()> release;
+// What every node start for a command gives: the one owner of the node.
+// Release closes the node and drops the error of that close; going out of
+// scope releases a node not yet released. Moving hands the node on.
+class StartedNode {
+ public:
+  StartedNode() = default;
+  explicit StartedNode(std::unique_ptr<Node> node) : node_(std::move(node)) {}
+  StartedNode(StartedNode&& other) noexcept = default;
+  StartedNode& operator=(StartedNode&& other) noexcept;
+  StartedNode(const StartedNode&) = delete;
+  StartedNode& operator=(const StartedNode&) = delete;
+  ~StartedNode() { Release(); }
+
+  // Closes the node, once; afterwards there is no node.
+  void Release();
+
+  // The node; nullptr once released.
+  Node* get() const { return node_.get(); }
+  Node& operator*() const { return *node_; }
+  Node* operator->() const { return node_.get(); }
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  std::unique_ptr<Node> node_;
 };
 
 // "mesh node not started".

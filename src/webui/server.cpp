@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "common/json_write.h"
@@ -63,6 +64,31 @@ bool writePart(ResponseWriter& w, const Frame& frame) {
 
 }  // namespace
 
+struct Server::SettingRoute {
+  std::string_view path;  // "/api/set-fps"
+  std::string_view name;  // named in "set NAME failed: ..."
+  std::string_view key;   // the body's field, echoed in the reply
+  bool boolean;           // a JSON boolean; otherwise an integer in [min, max]
+  int64_t min;
+  int64_t max;
+  Error (*apply)(Camera& cam, const json::Value& value);
+};
+
+namespace {
+
+// The routes that change one camera setting: POST {"KEY": value}, answered
+// with {"KEY": value, "ok": true} once the camera has taken it.
+constexpr Server::SettingRoute kSettingRoutes[] = {
+    {"/api/set-fps", "fps", "fps", false, 1, 30,
+     [](Camera& cam, const json::Value& v) { return cam.SetFPS(v.get<int64_t>()); }},
+    {"/api/set-quality", "quality", "quality", false, 1, 100,
+     [](Camera& cam, const json::Value& v) { return cam.SetQuality(v.get<int64_t>()); }},
+    {"/api/set-privacy", "privacy", "enabled", true, 0, 0,
+     [](Camera& cam, const json::Value& v) { return cam.SetPrivacy(v.get<bool>()); }},
+};
+
+}  // namespace
+
 std::unique_ptr<Server> Server::New(const Config& cfg, Tuning tuning) {
   return std::unique_ptr<Server>(new Server(cfg, std::move(tuning)));
 }
@@ -76,12 +102,18 @@ Server::Server(const Config& cfg, Tuning tuning)
       tuning_(std::move(tuning)),
       guard_(tuning_.HostNames),
       http_([this](const HttpRequest& req, ResponseWriter& w) { Handle(req, w); }) {
-  routes_ = {
-      {"/api/cameras", &Server::handleCameras},        {"/api/frame", &Server::handleFrame},
-      {"/api/capture", &Server::handleCapture},        {"/api/status", &Server::handleStatus},
-      {"/api/stream", &Server::handleStream},          {"/api/set-fps", &Server::handleSetFPS},
-      {"/api/set-quality", &Server::handleSetQuality}, {"/api/set-privacy", &Server::handleSetPrivacy},
+  const std::pair<std::string_view, void (Server::*)(const HttpRequest&, ResponseWriter&)> plain[] = {
+      {"/api/cameras", &Server::handleCameras}, {"/api/frame", &Server::handleFrame},
+      {"/api/capture", &Server::handleCapture}, {"/api/status", &Server::handleStatus},
+      {"/api/stream", &Server::handleStream},
   };
+  for (const auto& [path, handler] : plain) {
+    routes_.emplace(path, [this, handler](const HttpRequest& req, ResponseWriter& w) { (this->*handler)(req, w); });
+  }
+  for (const SettingRoute& route : kSettingRoutes) {
+    routes_.emplace(route.path,
+                    [this, &route](const HttpRequest& req, ResponseWriter& w) { handleSetting(route, req, w); });
+  }
 }
 
 Server::~Server() { Shutdown(); }
@@ -105,8 +137,11 @@ void Server::Handle(const HttpRequest& req, ResponseWriter& w) {
   }
   auto route = routes_.find(req.path);
   // Every path that is not an API route belongs to the page route.
-  RouteHandler handler = route == routes_.end() ? &Server::handleIndex : route->second;
-  (this->*handler)(req, w);
+  if (route == routes_.end()) {
+    handleIndex(req, w);
+    return;
+  }
+  route->second(req, w);
 }
 
 std::string Server::cameraIP(const HttpRequest& req) const {
@@ -287,72 +322,40 @@ void Server::handleStream(const HttpRequest& req, ResponseWriter& w) {
   }
 }
 
-void Server::handleSetFPS(const HttpRequest& req, ResponseWriter& w) {
+void Server::handleSetting(const SettingRoute& route, const HttpRequest& req, ResponseWriter& w) {
   if (req.method != "POST") {
     httpError(w, 405, "method not allowed");
     return;
   }
   auto cam = sessionFor(req, w);
   if (!cam) return;
-  int64_t fps = 0;
-  if (!DecodeIntegerField(req.body, "fps", &fps)) {
-    httpError(w, 400, "invalid JSON body");
-    return;
+  json::Value value;
+  if (route.boolean) {
+    bool enabled = false;
+    if (!DecodeBooleanField(req.body, route.key, &enabled)) {
+      httpError(w, 400, "invalid JSON body");
+      return;
+    }
+    value = enabled;
+  } else {
+    int64_t number = 0;
+    if (!DecodeIntegerField(req.body, route.key, &number)) {
+      httpError(w, 400, "invalid JSON body");
+      return;
+    }
+    if (number < route.min || number > route.max) {
+      httpError(w, 400, fmt::format("{} must be {}-{}", route.key, route.min, route.max));
+      return;
+    }
+    value = number;
   }
-  if (fps < 1 || fps > 30) {
-    httpError(w, 400, "fps must be 1-30");
-    return;
-  }
-  if (auto err = cam->SetFPS(fps)) {
-    httpError(w, 502, "set fps failed: " + err.message());
-    return;
-  }
-  w.SetHeader("Content-Type", "application/json");
-  writeJSON(w, json::Value{{"fps", fps}, {"ok", true}});
-}
-
-void Server::handleSetQuality(const HttpRequest& req, ResponseWriter& w) {
-  if (req.method != "POST") {
-    httpError(w, 405, "method not allowed");
-    return;
-  }
-  auto cam = sessionFor(req, w);
-  if (!cam) return;
-  int64_t quality = 0;
-  if (!DecodeIntegerField(req.body, "quality", &quality)) {
-    httpError(w, 400, "invalid JSON body");
-    return;
-  }
-  if (quality < 1 || quality > 100) {
-    httpError(w, 400, "quality must be 1-100");
-    return;
-  }
-  if (auto err = cam->SetQuality(quality)) {
-    httpError(w, 502, "set quality failed: " + err.message());
+  if (auto err = route.apply(*cam, value)) {
+    httpError(w, 502, fmt::format("set {} failed: {}", route.name, err.message()));
     return;
   }
   w.SetHeader("Content-Type", "application/json");
-  writeJSON(w, json::Value{{"ok", true}, {"quality", quality}});
-}
-
-void Server::handleSetPrivacy(const HttpRequest& req, ResponseWriter& w) {
-  if (req.method != "POST") {
-    httpError(w, 405, "method not allowed");
-    return;
-  }
-  auto cam = sessionFor(req, w);
-  if (!cam) return;
-  bool enabled = false;
-  if (!DecodeBooleanField(req.body, "enabled", &enabled)) {
-    httpError(w, 400, "invalid JSON body");
-    return;
-  }
-  if (auto err = cam->SetPrivacy(enabled)) {
-    httpError(w, 502, "set privacy failed: " + err.message());
-    return;
-  }
-  w.SetHeader("Content-Type", "application/json");
-  writeJSON(w, json::Value{{"enabled", enabled}, {"ok", true}});
+  // The reply's keys in byte order, as the page has always been sent them.
+  writeJSON(w, json::Value(std::map<std::string, json::Value>{{std::string(route.key), value}, {"ok", true}}));
 }
 
 }  // namespace kiv::webui

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,12 @@ class Server {
   // Every request comes through here: the safety checks, then the route.
   void Handle(const HttpRequest& req, ResponseWriter& w);
 
+  // A route that sets one camera setting from one field of a JSON body;
+  // the table of them is server.cpp's.
+  struct SettingRoute;
+
  private:
-  using RouteHandler = void (Server::*)(const HttpRequest&, ResponseWriter&);
+  using RouteHandler = std::function<void(const HttpRequest&, ResponseWriter&)>;
 
   Server(const Config& cfg, Tuning tuning);
 
@@ -88,9 +93,9 @@ class Server {
   void handleCapture(const HttpRequest& req, ResponseWriter& w);
   void handleStatus(const HttpRequest& req, ResponseWriter& w);
   void handleStream(const HttpRequest& req, ResponseWriter& w);
-  void handleSetFPS(const HttpRequest& req, ResponseWriter& w);
-  void handleSetQuality(const HttpRequest& req, ResponseWriter& w);
-  void handleSetPrivacy(const HttpRequest& req, ResponseWriter& w);
+  // 405 for anything but POST, then the session, the body, the range, the
+  // camera; each failure replies with its own error.
+  void handleSetting(const SettingRoute& route, const HttpRequest& req, ResponseWriter& w);
 
   const Config cfg_;
   const Tuning tuning_;

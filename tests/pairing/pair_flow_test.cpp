@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/files.h"
-#include "pairing/node_start.h"
+#include "mesh/node.h"
 #include "pairing/pairing_server.h"
 #include "pairing/test_server.h"
 #include "temp_dir.h"
@@ -55,16 +55,31 @@ struct FakeConsole {
   FILE* err;
 };
 
-// A node starter that records what it was asked to start.
+// Mesh nodes that record what they were started with and join at once, or
+// fail to, without a tailnet.
 struct FakeStarter {
-  std::vector<std::pair<std::string, pairedNode>> calls;
+  struct Node : mesh::Node {
+    FakeStarter* owner;
+    explicit Node(FakeStarter* o) : owner(o) {}
+    Result<mesh::NodeStatus> Up(const Scope&) override {
+      if (owner->fail) return owner->fail;
+      return mesh::NodeStatus{{"fd7a:115c:a1e0::7", "100.64.0.7"}};
+    }
+    Result<std::unique_ptr<Conn>> Dial(const Scope&, std::string_view, std::string_view) override {
+      return Error::New("no dialling here");
+    }
+    Error Close() override {
+      ++owner->released;
+      return Error::New("close error");
+    }
+  };
+  std::vector<mesh::NodeOptions> calls;
   int released = 0;
   Error fail;
   void Install() {
-    setPairedNodeStarter([this](const Scope&, const std::string& dir, const pairedNode& n) -> Result<startedPairedNode> {
-      calls.emplace_back(dir, n);
-      if (fail) return fail;
-      return startedPairedNode{"100.64.0.7", [this] { ++released; }};
+    mesh::SetNodeFactoryForTest([this](mesh::NodeOptions o) {
+      calls.push_back(std::move(o));
+      return std::make_unique<Node>(this);
     });
   }
 };
@@ -82,7 +97,7 @@ class PairFlowTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start("127.0.0.1", 0, &why)) << why;
     starter_.Install();
   }
-  void TearDown() override { setPairedNodeStarter(nullptr); }
+  void TearDown() override { mesh::SetNodeFactoryForTest(nullptr); }
 
   std::string State() const { return state_ / "state"; }
 
@@ -97,14 +112,19 @@ TEST_F(PairFlowTest, AgentPairingSavesStartsAndPrints) {
   EXPECT_EQ(con.Err(), "Paste Agent pairing link: ");
   auto saved = readPairedNode(State());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->AuthKey, "SENTINEL-AUTHKEY");
+  // The node joined with the pre-auth key, which then left the file.
+  EXPECT_EQ(saved->AuthKey, "");
   EXPECT_EQ(saved->LoginServer, "https://hs.lab.example");
   EXPECT_EQ(Mode(State()), 0700u);
   EXPECT_EQ(Mode(State() + "/pairing.json"), 0600u);
+  EXPECT_EQ(Mode(State() + "/mesh-state"), 0700u);
   EXPECT_EQ(con.Out(), "Paired as " + saved->Hostname + " (100.64.0.7)\n");
   ASSERT_EQ(starter_.calls.size(), 1u);
-  EXPECT_EQ(starter_.calls[0].first, State());
-  EXPECT_EQ(starter_.calls[0].second, *saved);
+  EXPECT_EQ(starter_.calls[0].state_dir, State() + "/mesh-state");
+  EXPECT_EQ(starter_.calls[0].hostname, saved->Hostname);
+  EXPECT_EQ(starter_.calls[0].control_url, "https://hs.lab.example");
+  EXPECT_EQ(starter_.calls[0].auth_key, "SENTINEL-AUTHKEY");
+  EXPECT_FALSE(starter_.calls[0].ephemeral);
   EXPECT_EQ(starter_.released, 1);
 }
 
@@ -165,7 +185,7 @@ TEST_F(PairFlowTest, RedeemFailuresComeBackUnchanged) {
 }
 
 TEST_F(PairFlowTest, TheRealNodeStartIsTheDefaultAndAFailedJoinKeepsThePairing) {
-  setPairedNodeStarter(nullptr);
+  mesh::SetNodeFactoryForTest(nullptr);
   // No control server listens here, so the join fails within the scope.
   server_->Configure([](kivlab::PairingServerConfig& c) { c.login_server = "https://127.0.0.1:9"; });
   FakeConsole con(server_->IssueAgentLink() + "\n");
@@ -180,10 +200,11 @@ TEST_F(PairFlowTest, TheRealNodeStartIsTheDefaultAndAFailedJoinKeepsThePairing) 
 }
 
 TEST_F(PairFlowTest, StarterErrorsComeBackUnchanged) {
-  starter_.fail = Error::New("join paired network: mesh up: timeout");
+  starter_.fail = Error::New("timeout");
   FakeConsole con(server_->IssueAgentLink() + "\n");
   EXPECT_EQ(pairAgent(Scope::Background(), State(), con.console()).message(), "join paired network: mesh up: timeout");
   EXPECT_EQ(con.Out(), "");
+  EXPECT_EQ(starter_.released, 1) << "the node that failed to join is closed";
 }
 
 TEST_F(PairFlowTest, ConcurrentPairingLosesTheSave) {
@@ -222,7 +243,8 @@ TEST_F(PairFlowTest, CameraPairing) {
   EXPECT_EQ(Mode(State() + "/cameras"), 0700u);
   EXPECT_NE(::access((State() + "/pairing.json").c_str(), F_OK), 0);  // the client's own pairing is not touched
   ASSERT_EQ(starter_.calls.size(), 1u);
-  EXPECT_EQ(starter_.calls[0].first, dir);
+  EXPECT_EQ(starter_.calls[0].state_dir, dir + "/mesh-state");
+  EXPECT_EQ(starter_.released, 1);
 
   // Again through the same server: the earlier pairing wins, unchanged.
   std::string before = ReadAll(dir + "/pairing.json");

@@ -128,5 +128,46 @@ TEST_F(NodeTest, DialAndDialContextPassThroughAndCloseReturnsTheError) {
   EXPECT_EQ((*node)->Close().message(), "close error");
 }
 
+TEST_F(NodeTest, StartedNodeClosesItsNodeOnceReleasedOrOutOfScope) {
+  UseFake([](const Scope&) { return mesh::NodeStatus{{"100.64.0.9"}}; });
+  auto Started = [] {
+    auto node = Start(Scope::Background(), SomeConfig());
+    EXPECT_TRUE(node.ok());
+    return StartedNode(node.ok() ? std::move(*node) : nullptr);
+  };
+  {
+    StartedNode started = Started();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->IPv4(), "100.64.0.9");
+    EXPECT_EQ(closes.load(), 0);
+  }
+  EXPECT_EQ(closes.load(), 1) << "out of scope";
+
+  {
+    StartedNode started = Started();
+    started.Release();
+    EXPECT_EQ(closes.load(), 2);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(started.get(), nullptr);
+    started.Release();
+  }
+  EXPECT_EQ(closes.load(), 2) << "released once, closed once";
+
+  {
+    StartedNode first = Started();
+    Node* node = first.get();
+    StartedNode second(std::move(first));
+    EXPECT_EQ(second.get(), node);
+    EXPECT_FALSE(first);
+    first.Release();
+    EXPECT_EQ(closes.load(), 2) << "the moved-from owner closes nothing";
+    StartedNode third = Started();
+    third = std::move(second);
+    EXPECT_EQ(closes.load(), 3) << "assigning over an owner closes its node";
+    EXPECT_EQ(third.get(), node);
+  }
+  EXPECT_EQ(closes.load(), 4);
+}
+
 }  // namespace
 }  // namespace kiv::tsnode
