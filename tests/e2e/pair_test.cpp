@@ -179,6 +179,20 @@ class Pairing : public ::testing::Test {
 
 const std::regex kPairedAs(R"(^Paired as (agent-[0-9a-f]{8}) \((100\.\d+\.\d+\.\d+)\)\n$)");
 
+TEST_F(Pairing, TheLabsCertificateForMoreServersHasAKeyOnlyItsOwnerReads) {
+  const std::string cert = Lab::Get().info()["cert_file"];
+  const std::string key = Lab::Get().info()["key_file"];
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0) << key;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadAll(key).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  // The leaf, then the lab CA's own certificate.
+  const std::string ca = ReadAll(Lab::Get().info()["ca_file"]);
+  const std::string chain = ReadAll(cert);
+  ASSERT_GT(chain.size(), ca.size());
+  EXPECT_EQ(chain.substr(chain.size() - ca.size()), ca);
+}
+
 TEST_F(Pairing, AgentLinkJoinsOnceAndTheSavedPairingRunsEverythingAfter) {
   const std::string state = home / "state";
   RunResult r = Client({"pair", "--state-dir", state}, NewLink("kind=agent") + "\n");
