@@ -1,5 +1,4 @@
 #include "pairing/pairing_server.h"
-#include "pairing/test_server.h"
 
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -7,6 +6,8 @@
 #include <chrono>
 
 #include <nlohmann/json.hpp>
+
+#include "pairing/test_server.h"
 
 namespace kivlab {
 
