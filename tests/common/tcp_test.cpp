@@ -202,7 +202,7 @@ TEST(Tcp, DialFailuresFromBothEntryPoints) {
   EXPECT_TRUE(refused.error().Is(std::errc::connection_refused));
 
   // The family rules out the only address: the lookup fails, nothing is dialled.
-  auto family = DialTcp(Scope::Background(), "::1", 80, {.family = IpFamily::kV4});
+  auto family = DialTcp(Scope::Background(), "::1", 80, {.family = IpFamily::kV4, .connect_timeout = std::nullopt});
   ASSERT_FALSE(family.ok());
   EXPECT_EQ(family.error().message().rfind("lookup ::1: ", 0), 0u) << family.error().message();
   auto family4 = TcpDialer().DialContext(Scope::Background(), "tcp4", "[::1]:80");
