@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace kiv {
@@ -63,12 +64,6 @@ int PollMsUntil(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return kDeadlineRecheckMs;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count() + 1;
   return static_cast<int>(std::clamp<int64_t>(left, 0, kDeadlineRecheckMs));
-}
-
-int FamilyFor(std::string_view network) {
-  if (network == "tcp4") return AF_INET;
-  if (network == "tcp6") return AF_INET6;
-  return AF_UNSPEC;
 }
 
 }  // namespace
@@ -196,6 +191,123 @@ Error TcpConn::CloseWrite() {
   return Error();
 }
 
+namespace {
+
+// Where a dial stopped, so that each entry point can word the error its way.
+enum class DialStep { kConnected, kNoAddress, kLookup, kSocket, kConnect, kPoll, kEnded };
+
+struct DialOutcome {
+  int fd = -1;
+  DialStep step = DialStep::kNoAddress;
+  Error err;  // the step's own error, without the address dialled
+};
+
+int AddressFamily(IpFamily family) {
+  switch (family) {
+    case IpFamily::kV4:
+      return AF_INET;
+    case IpFamily::kV6:
+      return AF_INET6;
+    case IpFamily::kAny:
+      break;
+  }
+  return AF_UNSPEC;
+}
+
+// The one way this program opens a TCP connection with the OS stack.
+DialOutcome DialAddresses(const Scope& scope, const std::string& host, const std::string& port,
+                          const TcpDialOptions& opts) {
+  DialOutcome out;
+  addrinfo hints{};
+  hints.ai_family = AddressFamily(opts.family);
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) {
+    out.step = DialStep::kLookup;
+    out.err = Error::New(fmt::format("lookup {}: {}", host, gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai)));
+    return out;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+
+  const Scope attempt = opts.connect_timeout ? scope.WithTimeout(*opts.connect_timeout) : scope;
+  auto failed = [&](DialStep step, Error err) {
+    out.step = step;
+    out.err = std::move(err);
+  };
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (attempt.Done()) {
+      // An address that failed before keeps its error; otherwise the end of
+      // the scope is the reason.
+      if (!out.err) failed(DialStep::kEnded, attempt.Err());
+      break;
+    }
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      failed(DialStep::kSocket, Error::FromErrno(errno, "socket"));
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno != EINPROGRESS) {
+      failed(DialStep::kConnect, Error::FromErrno(errno));
+      ::close(fd);
+      continue;
+    }
+    bool connected = r == 0;
+    while (!connected) {
+      if (attempt.Done()) {
+        failed(DialStep::kEnded, attempt.Err());
+        break;
+      }
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {attempt.WakeFd(), POLLIN, 0}};
+      int pr = ::poll(fds, 2, attempt.PollTimeoutMs(kDeadlineRecheckMs));
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        failed(DialStep::kPoll, Error::FromErrno(errno, "poll"));
+        break;
+      }
+      if (pr > 0 && fds[0].revents != 0) {
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr != 0) {
+          failed(DialStep::kConnect, Error::FromErrno(soerr));
+          break;
+        }
+        connected = true;
+      }
+    }
+    if (!connected) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    out.fd = fd;
+    out.step = DialStep::kConnected;
+    out.err = Error();
+    return out;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int> DialTcp(const Scope& scope, std::string_view host, uint16_t port, const TcpDialOptions& opts) {
+  DialOutcome d = DialAddresses(scope, std::string(host), std::to_string(port), opts);
+  switch (d.step) {
+    case DialStep::kConnected:
+      return d.fd;
+    case DialStep::kLookup:
+      return d.err;
+    case DialStep::kNoAddress:
+      return Error::New(fmt::format("no addresses for {}", host));
+    default:
+      return Error::Wrap(d.err, fmt::format("dial {}:{}", host, port));
+  }
+}
+
 Result<std::unique_ptr<Conn>> TcpDialer::DialContext(const Scope& scope, std::string_view network,
                                                      std::string_view address) {
   auto fail = [&](const Error& cause) { return Error::Wrap(cause, fmt::format("dial {} {}", network, address)); };
@@ -204,68 +316,24 @@ Result<std::unique_ptr<Conn>> TcpDialer::DialContext(const Scope& scope, std::st
   }
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return fail(hp.error());
-  addrinfo hints{};
-  hints.ai_family = FamilyFor(network);
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
+  TcpDialOptions opts;
+  opts.family = network == "tcp4" ? IpFamily::kV4 : network == "tcp6" ? IpFamily::kV6 : IpFamily::kAny;
   const std::string host = hp->first.empty() ? "localhost" : hp->first;
-  int gai = getaddrinfo(host.c_str(), hp->second.c_str(), &hints, &res);
-  if (gai != 0) {
-    return fail(
-        Error::New(fmt::format("lookup {}: {}", host, gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai))));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-
-  Error last = Error::New("no suitable address found");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (scope.Done()) break;
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::FromErrno(errno, "socket");
-      continue;
-    }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno != EINPROGRESS) {
-      last = Error::FromErrno(errno, "connect");
-      ::close(fd);
-      continue;
-    }
-    bool connected = r == 0;
-    while (!connected) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {scope.WakeFd(), POLLIN, 0}};
-      int pr = ::poll(fds, 2, scope.PollTimeoutMs());
-      if (pr < 0 && errno == EINTR) continue;
-      if (pr < 0) {
-        last = Error::FromErrno(errno, "poll");
-        break;
-      }
-      if (fds[0].revents != 0) {
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (soerr != 0) {
-          last = Error::FromErrno(soerr, "connect");
-          break;
-        }
-        connected = true;
-        break;
-      }
-      if (fds[1].revents != 0 || scope.Done() || pr == 0) break;
-    }
-    if (!connected) {
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::unique_ptr<Conn>(std::make_unique<TcpConn>(fd));
-  }
+  DialOutcome d = DialAddresses(scope, host, hp->second, opts);
+  if (d.step == DialStep::kConnected) return std::unique_ptr<Conn>(std::make_unique<TcpConn>(d.fd));
+  if (d.step == DialStep::kLookup) return fail(d.err);
   if (scope.Done()) {
     Error why = scope.Err();
     return fail(why.Is(Scope::DeadlineExceeded()) ? Error::WithCause("i/o timeout", why) : why);
   }
-  return fail(last);
+  switch (d.step) {
+    case DialStep::kNoAddress:
+      return fail(Error::New("no suitable address found"));
+    case DialStep::kConnect:
+      return fail(Error::Wrap(d.err, "connect"));
+    default:
+      return fail(d.err);
+  }
 }
 
 TcpListener::TcpListener(int fd, int wake_fd, std::string addr, int port)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,33 @@ class TcpConn final : public Conn {
   std::optional<Clock::time_point> write_deadline_;
 };
 
-// Dials with the OS stack: "host:port" or "[v6]:port", network "tcp",
-// "tcp4" or "tcp6". Connections have TCP_NODELAY set.
+// Which addresses of a name a dial may use.
+enum class IpFamily { kAny, kV4, kV6 };
+
+struct TcpDialOptions {
+  IpFamily family = IpFamily::kAny;
+  // Bounds the whole dial, every address tried, on top of the scope;
+  // nullopt: the scope alone.
+  std::optional<Clock::duration> connect_timeout;
+};
+
+// Opens a TCP connection to host:port with the OS stack and returns the
+// connected socket, which the caller owns (non-blocking, close-on-exec,
+// TCP_NODELAY set). host is an address literal or a name to resolve; its
+// addresses are tried one after another in the resolver's order until one
+// connects, the scope ends or connect_timeout passes.
+// Errors read "lookup HOST: REASON" when the name does not resolve, else
+// "dial HOST:PORT: CAUSE" with what the last address tried ended with: the
+// system error of connect ("connection refused", reachable with Error::Is),
+// the scope's error when it ended or connect_timeout passed (Scope::Canceled,
+// Scope::DeadlineExceeded), or "socket: ..." / "poll: ...".
+Result<int> DialTcp(const Scope& scope, std::string_view host, uint16_t port, const TcpDialOptions& opts = {});
+
+// Dials with the OS stack (DialTcp): "host:port" or "[v6]:port" (an empty
+// host is "localhost"), network "tcp", "tcp4" or "tcp6". Errors read like a
+// socket library's: "dial tcp ADDRESS: connect: connection refused", "dial
+// tcp ADDRESS: i/o timeout" when the scope's deadline passed (the deadline
+// stays reachable), "dial tcp ADDRESS: lookup HOST: REASON".
 class TcpDialer final : public Dialer {
  public:
   Result<std::unique_ptr<Conn>> DialContext(const Scope& scope, std::string_view network,

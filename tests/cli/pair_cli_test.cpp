@@ -31,7 +31,7 @@ class PairCommand : public ::testing::Test {
     cfg.login_server = "https://127.0.0.1:9";  // no control server: the join fails fast
     cfg.auth_key = "tskey-auth-test";
     cfg.cameras = {{"cam-1", "Porch", "100.64.0.10", true}};
-    server_ = std::make_unique<kivlab::PairingServer>(cfg, &kivlab::ProcessTestPki());
+    server_ = std::make_unique<kivlab::PairingServer>(cfg, &kivlab::ProcessLabCert());
     std::string why;
     ASSERT_TRUE(server_->Start("127.0.0.1", 0, &why)) << why;
   }
@@ -39,7 +39,7 @@ class PairCommand : public ::testing::Test {
 
   test::CliResult Pair(std::vector<std::string> args, const std::string& input) {
     args.insert(args.begin(), "pair");
-    return RunCli(args, {{"HOME", home_}, {"SSL_CERT_FILE", kivlab::ProcessTestCaFile()}}, input);
+    return RunCli(args, {{"HOME", home_}, {"SSL_CERT_FILE", kivlab::ProcessLabCaFile()}}, input);
   }
 
   std::string home_;

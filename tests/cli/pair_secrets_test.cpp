@@ -38,7 +38,7 @@ TEST(Secrets, NeverPrintedByPairCamerasOrDiscover) {
   pcfg.login_server = "https://127.0.0.1:9";
   pcfg.auth_key = kAuthKey;
   pcfg.cameras = {{"cam-1", "Porch", "100.64.0.10", true}};
-  kivlab::PairingServer pairing_server(pcfg, &kivlab::ProcessTestPki());
+  kivlab::PairingServer pairing_server(pcfg, &kivlab::ProcessLabCert());
   std::string why;
   ASSERT_TRUE(pairing_server.Start("127.0.0.1", 0, &why)) << why;
 
@@ -50,7 +50,7 @@ TEST(Secrets, NeverPrintedByPairCamerasOrDiscover) {
 
   std::map<std::string, std::optional<std::string>> env = {
       {"HOME", home},
-      {"SSL_CERT_FILE", kivlab::ProcessTestCaFile()},
+      {"SSL_CERT_FILE", kivlab::ProcessLabCaFile()},
       {"KIV_AUTHKEY", kAuthKey},
       {"HEADSCALE_API_KEY", kApiKey},
   };

@@ -18,7 +18,7 @@ using kivlab::TestHttpServer;
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kivlab::ProcessTestPki();  // trusts the lab CA through SSL_CERT_FILE
+    kivlab::ProcessLabCa();  // trusts the lab CA through SSL_CERT_FILE
     server_.server().Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
       agent_ = req.get_header_value("User-Agent");
       custom_ = req.get_header_value("X-Test");

@@ -1,9 +1,16 @@
 #include "common/tcp.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace kiv {
 namespace {
@@ -124,6 +131,109 @@ TEST(Tcp, DialErrors) {
   auto noport = d.DialContext(Scope::Background(), "tcp", "127.0.0.1");
   ASSERT_FALSE(noport.ok());
   EXPECT_EQ(noport.error().message(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+// A loopback listener that never accepts, with its queue filled, so that a
+// further connect hangs until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), len) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sin.sin_port);
+    // The queue of a listener with backlog 0 holds one connection; the rest
+    // of the fillers only make sure of it.
+    for (int i = 0; i < 3; ++i) {
+      auto fd = DialTcp(Scope::Background(), "127.0.0.1", port_, {.connect_timeout = 100ms});
+      if (fd.ok()) fillers_.push_back(*fd);
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(Tcp, DialTcpGivesAConnectedNonBlockingSocket) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto fd = DialTcp(Scope::Background().WithTimeout(5s), "127.0.0.1", static_cast<uint16_t>((*l)->Port()));
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  TcpConn conn(*fd);  // owns and closes it
+  auto peer = (*l)->Accept(Scope::Background().WithTimeout(5s));
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(conn.RemoteAddr(), (*peer)->LocalAddr());
+  EXPECT_NE(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
+}
+
+// DialTcp and the Dialer word the same failures their own way; both keep
+// the system error and the scope's error reachable.
+TEST(Tcp, DialFailuresFromBothEntryPoints) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const uint16_t closed = static_cast<uint16_t>((*l)->Port());
+  l->reset();
+  const std::string closed_at = "127.0.0.1:" + std::to_string(closed);
+  FullListener full;
+  ASSERT_NE(full.port(), 0);
+  const std::string full_at = "127.0.0.1:" + std::to_string(full.port());
+
+  auto refused = DialTcp(Scope::Background().WithTimeout(5s), "127.0.0.1", closed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "dial " + closed_at + ": connection refused");
+  EXPECT_TRUE(refused.error().Is(std::errc::connection_refused));
+
+  // The family rules out the only address: the lookup fails, nothing is dialled.
+  auto family = DialTcp(Scope::Background(), "::1", 80, {.family = IpFamily::kV4, .connect_timeout = std::nullopt});
+  ASSERT_FALSE(family.ok());
+  EXPECT_EQ(family.error().message().rfind("lookup ::1: ", 0), 0u) << family.error().message();
+  auto family4 = TcpDialer().DialContext(Scope::Background(), "tcp4", "[::1]:80");
+  ASSERT_FALSE(family4.ok());
+  EXPECT_EQ(family4.error().message().rfind("dial tcp4 [::1]:80: lookup ::1: ", 0), 0u) << family4.error().message();
+  auto family6 = TcpDialer().DialContext(Scope::Background(), "tcp6", closed_at);
+  ASSERT_FALSE(family6.ok());
+  EXPECT_EQ(family6.error().message().rfind("dial tcp6 " + closed_at + ": lookup 127.0.0.1: ", 0), 0u)
+      << family6.error().message();
+
+  // A connect that hangs ends with connect_timeout, or with the scope.
+  auto timed = DialTcp(Scope::Background(), "127.0.0.1", full.port(), {.connect_timeout = 50ms});
+  ASSERT_FALSE(timed.ok());
+  EXPECT_EQ(timed.error().message(), "dial " + full_at + ": context deadline exceeded");
+  EXPECT_TRUE(timed.error().Is(Scope::DeadlineExceeded()));
+
+  auto deadline = TcpDialer().DialContext(Scope::Background().WithTimeout(50ms), "tcp", full_at);
+  ASSERT_FALSE(deadline.ok());
+  EXPECT_EQ(deadline.error().message(), "dial tcp " + full_at + ": i/o timeout");
+  EXPECT_TRUE(deadline.error().Is(Scope::DeadlineExceeded()));
+
+  Scope cancel = Scope::Background().WithCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.Cancel();
+  });
+  auto cancelled = DialTcp(cancel, "127.0.0.1", full.port(), {.connect_timeout = 30s});
+  t.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message(), "dial " + full_at + ": context canceled");
+  EXPECT_TRUE(cancelled.error().Is(Scope::Canceled()));
 }
 
 TEST(Tcp, IPv6LoopbackWithBrackets) {

@@ -51,11 +51,14 @@ std::string Log(const std::string& message) { return message + "\n"; }
 // report a camera without an address.
 class OwnPairingServer {
  public:
-  OwnPairingServer(const std::string& dir, std::vector<std::string> extra) {
+  // Its certificate is the lab's, so the lab's CA file is all a client trusts.
+  explicit OwnPairingServer(std::vector<std::string> extra) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {BinDir() + "/kiv-lab", "pairing",        "--ca-out",
-                                     dir + "/own-ca.pem",   "--login-server", Lab::Get().info()["login_server"]};
+    const nlohmann::json& lab = Lab::Get().info();
+    std::vector<std::string> args = {
+        BinDir() + "/kiv-lab", "pairing",        "--cert",           lab["cert_file"], "--key",
+        lab["key_file"],       "--login-server", lab["login_server"]};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -81,9 +84,7 @@ class OwnPairingServer {
       if (l.rfind("camera-link ", 0) == 0) camera_link_ = l.substr(l.rfind(' ') + 1);
     }
     if (f) std::fclose(f);
-    // Clients trust the lab's CA and this server's CA.
-    bundle_ = dir + "/bundle.pem";
-    std::ofstream(bundle_) << ReadAll(Lab::Get().info()["ca_file"]) << ReadAll(dir + "/own-ca.pem");
+    ca_file_ = Lab::Get().info()["ca_file"];
   }
   ~OwnPairingServer() { Kill(); }
   void Kill() {
@@ -94,13 +95,13 @@ class OwnPairingServer {
   bool ok() const { return ok_; }
   const std::string& agent_link() const { return agent_link_; }
   const std::string& camera_link() const { return camera_link_; }
-  const std::string& bundle() const { return bundle_; }
+  const std::string& ca_file() const { return ca_file_; }
   const std::string& url() const { return url_; }
 
  private:
   pid_t pid_ = -1;
   bool ok_ = false;
-  std::string url_, agent_link_, camera_link_, bundle_;
+  std::string url_, agent_link_, camera_link_, ca_file_;
 };
 
 // The one log line of a node started from a pairing.
@@ -178,6 +179,20 @@ class Pairing : public ::testing::Test {
 
 const std::regex kPairedAs(R"(^Paired as (agent-[0-9a-f]{8}) \((100\.\d+\.\d+\.\d+)\)\n$)");
 
+TEST_F(Pairing, TheLabsCertificateForMoreServersHasAKeyOnlyItsOwnerReads) {
+  const std::string cert = Lab::Get().info()["cert_file"];
+  const std::string key = Lab::Get().info()["key_file"];
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0) << key;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadAll(key).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  // The leaf, then the lab CA's own certificate.
+  const std::string ca = ReadAll(Lab::Get().info()["ca_file"]);
+  const std::string chain = ReadAll(cert);
+  ASSERT_GT(chain.size(), ca.size());
+  EXPECT_EQ(chain.substr(chain.size() - ca.size()), ca);
+}
+
 TEST_F(Pairing, AgentLinkJoinsOnceAndTheSavedPairingRunsEverythingAfter) {
   const std::string state = home / "state";
   RunResult r = Client({"pair", "--state-dir", state}, NewLink("kind=agent") + "\n");
@@ -216,18 +231,17 @@ TEST_F(Pairing, AgentLinkJoinsOnceAndTheSavedPairingRunsEverythingAfter) {
 
 TEST_F(Pairing, TwoConcurrentRunsOnANewStateDirLeaveTheWinnersPairing) {
   // Slow redeems make both runs find no pairing and both save.
-  OwnPairingServer own(work.path(),
-                       {"--auth-key", Lab::Get().info()["auth_key"], "--misbehave-on", "redeem", "--delay-ms", "1500"});
+  OwnPairingServer own({"--auth-key", Lab::Get().info()["auth_key"], "--misbehave-on", "redeem", "--delay-ms", "1500"});
   ASSERT_TRUE(own.ok());
   const std::string state = home / "state";
-  std::string links[2] = {own.agent_link(), NewLink("kind=agent", own.url(), own.bundle())};
+  std::string links[2] = {own.agent_link(), NewLink("kind=agent", own.url(), own.ca_file())};
   secrets_.push_back(TokenOf(links[0]));
   ASSERT_FALSE(links[1].empty());
   std::future<RunResult> runs[2];
   for (int i = 0; i < 2; ++i) {
     runs[i] = std::async(std::launch::async, [&, i] {
       RunOptions o;
-      o.env = {{"HOME", home.path()}, {"SSL_CERT_FILE", own.bundle()}};
+      o.env = {{"HOME", home.path()}, {"SSL_CERT_FILE", own.ca_file()}};
       o.input = links[i] + "\n";
       RunResult r = RunProgram(BinDir() + "/kiv-client", {"pair", "--state-dir", state}, o);
       r.err = Clean(r.err);
@@ -256,11 +270,11 @@ TEST_F(Pairing, TwoConcurrentRunsOnANewStateDirLeaveTheWinnersPairing) {
 }
 
 TEST_F(Pairing, ARefusedKeyLeavesThePairingByteForByte) {
-  OwnPairingServer own(work.path(), {"--auth-key", kRefusedKey});
+  OwnPairingServer own({"--auth-key", kRefusedKey});
   ASSERT_TRUE(own.ok());
   secrets_.push_back(TokenOf(own.agent_link()));
   const std::string state = home / "state";
-  RunResult r = Client({"pair", "--state-dir", state}, own.agent_link() + "\n", own.bundle());
+  RunResult r = Client({"pair", "--state-dir", state}, own.agent_link() + "\n", own.ca_file());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const std::string refused = Log("join paired network: mesh up: register: registration refused: invalid pre auth key");
@@ -272,7 +286,7 @@ TEST_F(Pairing, ARefusedKeyLeavesThePairingByteForByte) {
   EXPECT_TRUE(std::regex_match(saved, want)) << saved;
 
   // The next run retries from the saved pairing without asking, and fails the same way.
-  RunResult again = Client({"pair", "--state-dir", state}, "", own.bundle());
+  RunResult again = Client({"pair", "--state-dir", state}, "", own.ca_file());
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, refused);
   EXPECT_EQ(ReadAll(state + "/pairing.json"), saved);
@@ -350,12 +364,11 @@ TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
   const std::string cameras_json = work / "cameras.json";
   std::ofstream(cameras_json) << R"([{"id":"cam-gone","name":"Gone \"B\" <&> \u00e9\t","address":")"
                               << Lab::Get().Camera(0) << R"(","online":true}])";
-  std::filesystem::create_directories(work / "gone");
-  OwnPairingServer gone(work / "gone", {"--auth-key", Lab::Get().info()["auth_key"], "--cameras", cameras_json});
+  OwnPairingServer gone({"--auth-key", Lab::Get().info()["auth_key"], "--cameras", cameras_json});
   ASSERT_TRUE(gone.ok());
   secrets_.push_back(TokenOf(gone.camera_link()));
   const std::string state_gone = home / "gone";
-  RunResult r = Client({"pair", "--device", "--state-dir", state_gone}, gone.camera_link() + "\n", gone.bundle());
+  RunResult r = Client({"pair", "--device", "--state-dir", state_gone}, gone.camera_link() + "\n", gone.ca_file());
   ASSERT_EQ(r.status, 0) << r.err;
   // The name goes through quoting on the console and escaping in the files.
   EXPECT_EQ(r.out, "Paired camera \"Gone \\\"B\\\" <&> \u00e9\\t\"\n");
@@ -365,12 +378,12 @@ TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
   for (const auto& selector : std::vector<std::vector<std::string>>{{}, {"--device", id}}) {
     std::vector<std::string> args = {"frame", "--state-dir", state_gone};
     args.insert(args.end(), selector.begin(), selector.end());
-    r = Client(args, "", gone.bundle());
+    r = Client(args, "", gone.ca_file());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, Log("camera service is unavailable"));
   }
-  r = Client({"cameras", "--state-dir", state_gone}, "", gone.bundle());
+  r = Client({"cameras", "--state-dir", state_gone}, "", gone.ca_file());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "[{\"id\":\"" + id + "\",\"name\":\"Gone \\\"B\\\" \\u003c\\u0026\\u003e \u00e9\\t\",\"online\":false}]\n");
@@ -379,15 +392,14 @@ TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
             std::string::npos)
       << saved;
 
-  std::filesystem::create_directories(work / "nowhere");
-  OwnPairingServer nowhere(work / "nowhere", {"--auth-key", Lab::Get().info()["auth_key"], "--camera-id", "cam-nowhere",
-                                              "--camera-name", "Nowhere", "--camera-address", ""});
+  OwnPairingServer nowhere({"--auth-key", Lab::Get().info()["auth_key"], "--camera-id", "cam-nowhere", "--camera-name",
+                            "Nowhere", "--camera-address", ""});
   ASSERT_TRUE(nowhere.ok());
   secrets_.push_back(TokenOf(nowhere.camera_link()));
   const std::string state_nowhere = home / "nowhere";
-  r = Client({"pair", "--device", "--state-dir", state_nowhere}, nowhere.camera_link() + "\n", nowhere.bundle());
+  r = Client({"pair", "--device", "--state-dir", state_nowhere}, nowhere.camera_link() + "\n", nowhere.ca_file());
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Client({"frame", "--state-dir", state_nowhere}, "", nowhere.bundle());
+  r = Client({"frame", "--state-dir", state_nowhere}, "", nowhere.ca_file());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, Log("The paired camera has no available network address"));
@@ -404,12 +416,11 @@ TEST_F(Pairing, AnEarlierCameraPairingWinsOverALaterLinkForTheSameCamera) {
   const std::string state = home / "state";
   std::string saved, id;
   for (const std::string name : {"Old", "New"}) {
-    std::filesystem::create_directories(work / name);
-    OwnPairingServer own(work / name, {"--auth-key", Lab::Get().info()["auth_key"], "--port", port, "--camera-id",
-                                       "cam-same", "--camera-name", name, "--camera-address", Lab::Get().Camera(0)});
+    OwnPairingServer own({"--auth-key", Lab::Get().info()["auth_key"], "--port", port, "--camera-id", "cam-same",
+                          "--camera-name", name, "--camera-address", Lab::Get().Camera(0)});
     ASSERT_TRUE(own.ok());
     secrets_.push_back(TokenOf(own.camera_link()));
-    RunResult r = Client({"pair", "--device", "--state-dir", state}, own.camera_link() + "\n", own.bundle());
+    RunResult r = Client({"pair", "--device", "--state-dir", state}, own.camera_link() + "\n", own.ca_file());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Paired camera \"Old\"\n") << "as " << name;
     std::vector<std::string> dirs;
@@ -422,10 +433,10 @@ TEST_F(Pairing, AnEarlierCameraPairingWinsOverALaterLinkForTheSameCamera) {
     }
     EXPECT_EQ(ReadAll(state + "/cameras/" + id + "/pairing.json"), saved);
     // The restarted server refuses the saved access token.
-    r = Client({"cameras", "--state-dir", state}, "", own.bundle());
+    r = Client({"cameras", "--state-dir", state}, "", own.ca_file());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[{\"id\":\"" + id + "\",\"name\":\"Old\",\"online\":false}]\n");
-    r = Client({"frame", "--state-dir", state, "--device", "old"}, "", own.bundle());
+    r = Client({"frame", "--state-dir", state, "--device", "old"}, "", own.ca_file());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, Log("camera is unavailable (HTTP 401)"));
   }
@@ -435,12 +446,12 @@ TEST_F(Pairing, ACameraWhoseNodeCannotJoinKeepsItsKeyAndFrameNamesTheNodeStart) 
   // The login server handed out is a closed port: the camera's node never joins.
   const std::string closed_at = "127.0.0.1:" + std::to_string(FreePort());
   const std::string closed = "https://" + closed_at;
-  OwnPairingServer own(work.path(), {"--auth-key", Lab::Get().info()["auth_key"], "--login-server", closed,
-                                     "--camera-address", Lab::Get().Camera(0)});
+  OwnPairingServer own({"--auth-key", Lab::Get().info()["auth_key"], "--login-server", closed, "--camera-address",
+                        Lab::Get().Camera(0)});
   ASSERT_TRUE(own.ok());
   secrets_.push_back(TokenOf(own.camera_link()));
   const std::string state = home / "state";
-  RunResult r = Client({"pair", "--device", "--state-dir", state}, own.camera_link() + "\n", own.bundle());
+  RunResult r = Client({"pair", "--device", "--state-dir", state}, own.camera_link() + "\n", own.ca_file());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const std::string join =
@@ -453,7 +464,7 @@ TEST_F(Pairing, ACameraWhoseNodeCannotJoinKeepsItsKeyAndFrameNamesTheNodeStart) 
             std::string::npos)
       << "the key stays for the next try";
 
-  r = Client({"frame", "--state-dir", state}, "", own.bundle());
+  r = Client({"frame", "--state-dir", state}, "", own.ca_file());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, Log("mesh: " + join));

@@ -66,7 +66,7 @@ class World {
   std::vector<std::unique_ptr<Background>> cams;
   Background up, pairing;
   nlohmann::json info;
-  std::string why, agent_link, camera_link, bundle;
+  std::string why, agent_link, camera_link, ca_file;
 
  private:
   World() {
@@ -90,10 +90,13 @@ class World {
       why = "lab.json unreadable";
       return;
     }
-    auto out = pairing.Start({BinDir() + "/kiv-lab", "pairing", "--ca-out", dir / "own-ca.pem", "--login-server",
-                              info["login_server"], "--auth-key", info["auth_key"], "--hostile-hostname", "--camera-id",
-                              "cam-evil", "--camera-name", kHostileCameraName, "--camera-address", Ip("header")},
-                             dir / "pairing.out", "\nready\n");
+    // The pairing server presents the lab's certificate: the lab's CA file
+    // is all the client trusts.
+    auto out = pairing.Start(
+        {BinDir() + "/kiv-lab", "pairing", "--cert", info["cert_file"], "--key", info["key_file"], "--login-server",
+         info["login_server"], "--auth-key", info["auth_key"], "--hostile-hostname", "--camera-id", "cam-evil",
+         "--camera-name", kHostileCameraName, "--camera-address", Ip("header")},
+        dir / "pairing.out", "\nready\n");
     if (!out) {
       why = "kiv-lab pairing: " + pairing.Output();
       return;
@@ -103,9 +106,7 @@ class World {
       if (l.rfind("agent-link ", 0) == 0) agent_link = l.substr(11);
       if (l.rfind("camera-link cam-evil ", 0) == 0) camera_link = l.substr(21);
     }
-    // The client trusts the lab's CA and the pairing server's.
-    bundle = dir / "bundle.pem";
-    std::ofstream(bundle) << ReadAll(info["ca_file"]) << ReadAll(dir / "own-ca.pem");
+    ca_file = info["ca_file"];
   }
 };
 
@@ -140,7 +141,7 @@ class TerminalText : public ::testing::Test {
   RunResult Client(std::vector<std::string> args, bool on_terminal, const std::string& input = "") {
     test::RunOptions o;
     o.inherit_env = false;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"HOME", home.path()}, {"SSL_CERT_FILE", World::Get().bundle}};
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"HOME", home.path()}, {"SSL_CERT_FILE", World::Get().ca_file}};
     o.input = input;
     o.cwd = work.path();
     o.timeout_ms = 60000;

@@ -24,14 +24,14 @@ class PairFaults : public ::testing::Test {
   RunResult Pair(std::vector<std::string> args, const std::string& input, int timeout_ms = 40000) {
     args.insert(args.begin(), "pair");
     RunOptions o;
-    o.env = {{"HOME", home.path()}, {"SSL_CERT_FILE", kivlab::ProcessTestCaFile()}};
+    o.env = {{"HOME", home.path()}, {"SSL_CERT_FILE", kivlab::ProcessLabCaFile()}};
     o.input = input;
     o.timeout_ms = timeout_ms;
     return RunProgram(BinDir() + "/kiv-client", args, o);
   }
   std::unique_ptr<kivlab::PairingServer> Server(kivlab::PairingServerConfig cfg) {
     cfg.cameras = {{"cam-1", "Porch", "100.64.0.10", true}};
-    auto s = std::make_unique<kivlab::PairingServer>(cfg, &kivlab::ProcessTestPki());
+    auto s = std::make_unique<kivlab::PairingServer>(cfg, &kivlab::ProcessLabCert());
     std::string why;
     if (!s->Start("127.0.0.1", 0, &why)) ADD_FAILURE() << why;
     return s;
@@ -130,15 +130,10 @@ struct PairChild {
 };
 
 TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
-  // Pairings name https login servers only: a control server of our own
-  // with a certificate from a lab CA, trusted together with the pairing CA.
-  auto ca = kivlab::LabCa::Create();
-  ASSERT_TRUE(ca.ok());
-  auto cert = ca->IssueLocalhostCert();
-  ASSERT_TRUE(cert.ok());
-  ASSERT_FALSE(ca->WriteCertFile(home / "control-ca.pem"));
-  const std::string trust = home / "trust.pem";
-  std::ofstream(trust) << ReadAll(home / "control-ca.pem") << ReadAll(kivlab::ProcessTestCaFile());
+  // Pairings name https login servers only: a control server of our own,
+  // with a certificate from the same lab CA as the pairing server's.
+  const kivlab::CertAndKey* cert = &kivlab::ProcessLabCert();
+  const std::string trust = kivlab::ProcessLabCaFile();
   kivlab::DerpServerConfig dcfg;
   dcfg.cert_pem = cert->cert_pem;
   dcfg.key_pem = cert->key_pem;

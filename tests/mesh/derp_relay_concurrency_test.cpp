@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "derp/derp_server.h"
+#include "common/tcp.h"
 #include "lab_ca.h"
 #include "mesh/derp/client.h"
 #include "mesh/derp/derp_transport.h"
@@ -248,7 +249,7 @@ TEST_F(DerpRelayTest, RelayAdmitsOnlyKeysItIsToldTo) {
 }
 
 TEST_F(DerpRelayTest, UpgradeWithoutDerpHeaderIsRefused) {
-  auto fd = tls::DialTcp(Scope::Background(), "127.0.0.1", server_->Port(), 2s);
+  auto fd = DialTcp(Scope::Background(), "127.0.0.1", server_->Port(), {.connect_timeout = 2s});
   ASSERT_TRUE(fd.ok()) << fd.error().message();
   tls::ClientOptions o;
   o.server_name = "localhost";

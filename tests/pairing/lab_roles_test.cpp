@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "discovery/registry.h"
+#include "lab_ca.h"
 #include "pairing/pairing_link.h"
 #include "support/child_guard.h"
 #include "temp_dir.h"
@@ -119,6 +121,26 @@ TEST(LabPairingRole, MisbehaviourSwitches) {
     ASSERT_FALSE(got.ok()) << c.flags[0];
     EXPECT_EQ(got.error().message().substr(0, c.error.size()), c.error) << got.error().message();
   }
+}
+
+TEST(LabPairingRole, PresentsACertificateFromAnotherLabCa) {
+  testing_util::TempDir dir;
+  auto ca = kivlab::LabCa::Create();
+  ASSERT_TRUE(ca.ok());
+  auto cert = ca->IssueLocalhostCert();
+  ASSERT_TRUE(cert.ok());
+  ASSERT_FALSE(ca->WriteCertFile(dir / "ca.pem"));
+  testing_util::WriteAll(dir / "cert.pem", cert->cert_pem);
+  testing_util::WriteAll(dir / "key.pem", cert->key_pem);
+  LabProcess lab({"pairing", "--cert", dir / "cert.pem", "--key", dir / "key.pem", "--ca-out", dir / "own-ca.pem",
+                  "--auth-key", "k"});
+  ASSERT_FALSE(lab["agent-link"].empty());
+  EXPECT_EQ(lab["ca-file"], "") << "no CA of its own";
+  EXPECT_FALSE(std::filesystem::exists(dir / "own-ca.pem"));
+  ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  auto got = redeemLink(Scope::Background(), http::Client(5s), lab["agent-link"], false);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->AuthKey, "k");
 }
 
 TEST(LabHeadscaleRole, ServesNodesForBothApiGenerations) {

@@ -92,7 +92,7 @@ class PairFlowTest : public ::testing::Test {
     cfg.login_server = "https://hs.lab.example";
     cfg.auth_key = "SENTINEL-AUTHKEY";
     cfg.cameras = {{"cam-1", "Front \"door\"", "100.64.0.10", true}};
-    server_ = std::make_unique<kivlab::PairingServer>(cfg, &kivlab::ProcessTestPki());
+    server_ = std::make_unique<kivlab::PairingServer>(cfg, &kivlab::ProcessLabCert());
     std::string why;
     ASSERT_TRUE(server_->Start("127.0.0.1", 0, &why)) << why;
     starter_.Install();

@@ -264,7 +264,7 @@ TEST_F(RedeemTest, LinkErrorsComeFirstAndUnchanged) {
 }
 
 TEST(RedeemContact, NoAnswerIsContactPairingServer) {
-  kivlab::ProcessTestPki();
+  kivlab::ProcessLabCa();
   auto got = redeemLink(Scope::Background(), http::Client(5s), std::string("https://127.0.0.1:9/#pair=") + kToken, false);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("contact pairing server: Post \"https://127.0.0.1:9/api/pairings/redeem\": ", 0),

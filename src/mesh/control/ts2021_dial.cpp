@@ -86,7 +86,7 @@ Result<std::unique_ptr<Conn>> DialControlHost(const Scope& scope, const ControlU
     TcpDialer dialer;
     return dialer.DialContext(scope, "tcp", JoinHostPort(url.host, url.port));
   }
-  auto fd = tls::DialTcp(scope, url.host, url.port, kConnectTimeout);
+  auto fd = DialTcp(scope, url.host, url.port, {.connect_timeout = kConnectTimeout});
   if (!fd) return fd.error();
   tls::ClientOptions opts;
   opts.server_name = url.host;

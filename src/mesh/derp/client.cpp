@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/tcp.h"
 #include "mesh/http1/head.h"
 #include "mesh/http1/upgrade.h"
 #include "mesh/tls/tls_conn.h"
@@ -49,7 +50,7 @@ Result<std::unique_ptr<Conn>> DialNodeTls(const Scope& scope, const DerpNode& no
   uint16_t port = static_cast<uint16_t>(node.derp_port ? node.derp_port : 443);
   Error last = Error::New(fmt::format("derp node {} has no address to dial", node.name));
   for (const std::string& target : DialTargets(node)) {
-    auto fd = tls::DialTcp(scope, target, port, node_dial_timeout);
+    auto fd = DialTcp(scope, target, port, {.connect_timeout = node_dial_timeout});
     if (!fd) {
       last = Error::Wrap(fd.error(), fmt::format("derp node {}", node.name));
       continue;

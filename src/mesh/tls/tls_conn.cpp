@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -438,60 +437,6 @@ Error TlsConn::CloseWrite() {
 
 std::string TlsConn::LocalAddr() const { return impl_->local; }
 std::string TlsConn::RemoteAddr() const { return impl_->remote; }
-
-Result<int> DialTcp(const Scope& scope, const std::string& host, uint16_t port, Clock::duration connect_timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (IsAddressLiteral(host)) hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  std::string port_text = std::to_string(port);
-  int gai = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
-  if (gai != 0) return Error::New(fmt::format("lookup {}: {}", host, gai_strerror(gai)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(res, freeaddrinfo);
-  Scope attempt = scope.WithTimeout(connect_timeout);
-  Error last = Error::New(fmt::format("no addresses for {}", host));
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::FromErrno(errno, "socket");
-      continue;
-    }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno != EINPROGRESS) {
-      last = Error::FromErrno(errno, fmt::format("dial {}:{}", host, port));
-      ::close(fd);
-      continue;
-    }
-    while (r != 0) {
-      if (attempt.Done()) {
-        last = Error::Wrap(attempt.Err(), fmt::format("dial {}:{}", host, port));
-        break;
-      }
-      pollfd p[2] = {{fd, POLLOUT, 0}, {attempt.WakeFd(), POLLIN, 0}};
-      int pr = ::poll(p, 2, attempt.PollTimeoutMs(kMaxPollSliceMs));
-      if (pr < 0 && errno != EINTR) {
-        last = Error::FromErrno(errno, "poll");
-        break;
-      }
-      if (pr > 0 && p[0].revents) {
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (soerr == 0) {
-          r = 0;
-        } else {
-          last = Error::FromErrno(soerr, fmt::format("dial {}:{}", host, port));
-          break;
-        }
-      }
-    }
-    if (r == 0) return fd;
-    ::close(fd);
-    if (scope.Done()) break;
-  }
-  return last;
-}
 
 Result<std::shared_ptr<ServerContext>> ServerContext::Create(const ServerOptions& opts) {
   std::shared_ptr<ServerContext> out(new ServerContext());

@@ -38,10 +38,6 @@ struct ServerOptions {
 
 class ServerContext;
 
-// Opens a TCP connection to host:port (host is an address literal or a name
-// to resolve), within connect_timeout and the scope.
-Result<int> DialTcp(const Scope& scope, const std::string& host, uint16_t port, Clock::duration connect_timeout);
-
 class TlsConn final : public Conn {
  public:
   ~TlsConn() override;

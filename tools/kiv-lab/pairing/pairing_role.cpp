@@ -1,5 +1,7 @@
-// kiv-lab pairing: an HTTPS pairing server on loopback with its own test CA.
+// kiv-lab pairing: an HTTPS pairing server on loopback, with its own test CA
+// or a certificate from another lab CA (kiv-lab up's).
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ int RunPairing(const std::vector<std::string>& args) {
   std::string* listen = fs.String("listen", "127.0.0.1", "address to listen on (loopback)");
   int64_t* port = fs.Int("port", 0, "port to listen on (0: any free port)");
   std::string* ca_out = fs.String("ca-out", "kiv-lab-pairing-ca.pem", "file to write the test CA certificate to");
+  std::string* cert_file = fs.String("cert", "", "serve HTTPS with this certificate (PEM) instead of making a CA");
+  std::string* key_file = fs.String("key", "", "private key (PEM) of --cert");
   bool* plain = fs.Bool("http", false, "serve plain HTTP instead of HTTPS");
   std::string* login = fs.String("login-server", "https://headscale.lab.invalid", "control server URL handed out");
   std::string* auth_key = fs.String("auth-key", "", "pre-auth key handed out with every redeemed link");
@@ -75,18 +79,30 @@ int RunPairing(const std::vector<std::string>& args) {
   cfg.delay_ms = static_cast<int>(*delay);
   if (*hostile_host) cfg.hostname = std::string(kHostileHostName);
 
-  std::unique_ptr<TestPki> pki;
-  if (!*plain) {
-    std::string why;
-    pki = MakeTestPki(&why);
-    if (!pki) {
-      std::fprintf(stderr, "kiv-lab pairing: test CA: %s\n", why.c_str());
+  std::optional<CertAndKey> tls;
+  bool own_ca = false;
+  const bool given_cert = !cert_file->empty() || !key_file->empty();
+  if (!*plain && given_cert) {
+    tls.emplace();
+    for (auto [path, out] : {std::pair{cert_file, &tls->cert_pem}, std::pair{key_file, &tls->key_pem}}) {
+      if (path->empty() || !ReadFileText(*path, out)) {
+        std::fprintf(stderr, "kiv-lab pairing: cannot read %s\n", path->empty() ? "--cert and --key" : path->c_str());
+        return 1;
+      }
+    }
+  } else if (!*plain) {
+    auto ca = LabCa::Create();
+    auto cert = ca.ok() ? ca->IssueLocalhostCert() : kiv::Result<CertAndKey>(ca.error());
+    if (!cert.ok()) {
+      std::fprintf(stderr, "kiv-lab pairing: test CA: %s\n", cert.error().message().c_str());
       return 1;
     }
-    if (!pki->WriteCaFile(*ca_out)) {
+    if (ca->WriteCertFile(*ca_out)) {
       std::fprintf(stderr, "kiv-lab pairing: cannot write %s\n", ca_out->c_str());
       return 1;
     }
+    tls = std::move(*cert);
+    own_ca = true;
   }
   // Signals are taken synchronously below, so block them before any thread.
   sigset_t set;
@@ -95,13 +111,13 @@ int RunPairing(const std::vector<std::string>& args) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  PairingServer server(cfg, pki.get());
+  PairingServer server(cfg, tls ? &*tls : nullptr);
   std::string why;
   if (!server.Start(*listen, static_cast<int>(*port), &why)) {
     std::fprintf(stderr, "kiv-lab pairing: %s\n", why.c_str());
     return 1;
   }
-  if (pki) std::printf("ca-file %s\n", ca_out->c_str());
+  if (own_ca) std::printf("ca-file %s\n", ca_out->c_str());
   std::printf("url %s\n", server.BaseUrl().c_str());
   std::printf("agent-link %s\n", server.IssueAgentLink().c_str());
   for (const auto& c : cfg.cameras) std::printf("camera-link %s %s\n", c.id.c_str(), server.IssueCameraLink(c.id).c_str());

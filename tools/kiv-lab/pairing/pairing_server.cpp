@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pairing/test_server.h"
+
 namespace kivlab {
 
 namespace {
@@ -55,10 +57,10 @@ void Reply(httplib::Response& res, int status, const Json& body) {
 
 }  // namespace
 
-PairingServer::PairingServer(PairingServerConfig cfg, const TestPki* pki) : cfg_(std::move(cfg)) {
-  if (pki) {
+PairingServer::PairingServer(PairingServerConfig cfg, const CertAndKey* tls) : cfg_(std::move(cfg)) {
+  if (tls) {
     tls_ = true;
-    server_ = std::make_unique<httplib::SSLServer>(pki->server_cert.get(), pki->server_key.get());
+    server_ = NewHttpsServer(*tls);
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pairing/test_pki.h"
+#include "lab_ca.h"
 
 namespace httplib {
 class Server;
@@ -51,8 +51,8 @@ struct PairingServerConfig {
 
 class PairingServer {
  public:
-  // With pki the server speaks HTTPS with pki's server certificate, else HTTP.
-  PairingServer(PairingServerConfig cfg, const TestPki* pki);
+  // With tls the server speaks HTTPS with that certificate, else HTTP.
+  PairingServer(PairingServerConfig cfg, const CertAndKey* tls);
   ~PairingServer();
   PairingServer(const PairingServer&) = delete;
   PairingServer& operator=(const PairingServer&) = delete;

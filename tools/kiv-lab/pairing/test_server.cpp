@@ -1,41 +1,66 @@
 #include "pairing/test_server.h"
 
+#include <openssl/pem.h>
+
 #include <cstdlib>
 #include <mutex>
 
 namespace kivlab {
 
 namespace {
-std::once_flag g_once;
-std::unique_ptr<TestPki> g_pki;
-std::string g_ca_file;
 
-void MakeProcessPki() {
-  std::string why;
-  g_pki = MakeTestPki(&why);
-  if (!g_pki) std::abort();
+struct ProcessCa {
+  LabCa ca;
+  CertAndKey cert;
+  std::string file;
+};
+std::once_flag g_once;
+std::unique_ptr<ProcessCa> g_ca;
+
+void MakeProcessCa() {
+  auto ca = LabCa::Create();
+  if (!ca.ok()) std::abort();
+  auto cert = ca->IssueLocalhostCert();
+  if (!cert.ok()) std::abort();
   char dir[] = "/tmp/kiv-lab-ca-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
-  g_ca_file = std::string(dir) + "/ca.pem";
-  if (!g_pki->WriteCaFile(g_ca_file)) std::abort();
-  ::setenv("SSL_CERT_FILE", g_ca_file.c_str(), 1);
+  std::string file = std::string(dir) + "/ca.pem";
+  if (ca->WriteCertFile(file)) std::abort();
+  g_ca = std::make_unique<ProcessCa>(ProcessCa{std::move(*ca), std::move(*cert), std::move(file)});
+  ::setenv("SSL_CERT_FILE", g_ca->file.c_str(), 1);
 }
+
+const ProcessCa& TheProcessCa() {
+  std::call_once(g_once, MakeProcessCa);
+  return *g_ca;
+}
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+
 }  // namespace
 
-const TestPki& ProcessTestPki() {
-  std::call_once(g_once, MakeProcessPki);
-  return *g_pki;
-}
+const LabCa& ProcessLabCa() { return TheProcessCa().ca; }
+const CertAndKey& ProcessLabCert() { return TheProcessCa().cert; }
+const std::string& ProcessLabCaFile() { return TheProcessCa().file; }
 
-const std::string& ProcessTestCaFile() {
-  ProcessTestPki();
-  return g_ca_file;
+std::unique_ptr<httplib::Server> NewHttpsServer(const CertAndKey& tls) {
+  using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+  BioPtr cert_bio(BIO_new_mem_buf(tls.cert_pem.data(), static_cast<int>(tls.cert_pem.size())));
+  BioPtr key_bio(BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size())));
+  std::unique_ptr<X509, Deleter<X509, X509_free>> cert(
+      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>> key(
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  // The server's TLS context takes its own references to both.
+  return std::make_unique<httplib::SSLServer>(cert.get(), key.get());
 }
 
 TestHttpServer::TestHttpServer(bool tls) : tls_(tls) {
   if (tls) {
-    const TestPki& pki = ProcessTestPki();
-    server_ = std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
+    server_ = NewHttpsServer(ProcessLabCert());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

@@ -8,16 +8,23 @@
 #include <string>
 #include <thread>
 
-#include "pairing/test_pki.h"
+#include "lab_ca.h"
 
 namespace kivlab {
 
 // One lab CA per process. On first use its certificate is written to a
 // temporary file and SSL_CERT_FILE points there, so that clients in this
 // process and in the programs it starts trust it.
-const TestPki& ProcessTestPki();
+const LabCa& ProcessLabCa();
+// The process CA's certificate for the usual local listener ("localhost",
+// 127.0.0.1 and ::1), shared by every test server of the process.
+const CertAndKey& ProcessLabCert();
 // The file SSL_CERT_FILE was pointed at.
-const std::string& ProcessTestCaFile();
+const std::string& ProcessLabCaFile();
+
+// An HTTPS server that presents this certificate (its leaf; clients hold the
+// CA). Never null; check is_valid().
+std::unique_ptr<httplib::Server> NewHttpsServer(const CertAndKey& tls);
 
 class TestHttpServer {
  public:

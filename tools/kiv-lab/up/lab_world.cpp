@@ -1,7 +1,8 @@
 #include "up/lab_world.h"
 
-#include <openssl/pem.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 
 #include "camera/simulator.h"
 #include "common/files.h"
@@ -49,20 +51,20 @@ void Pump(kiv::Conn& from, kiv::Conn& to) {
   (void)to.CloseWrite();
 }
 
-// The pairing server takes its certificate as OpenSSL objects; it gets one
-// from the lab CA so that the lab's single CA file covers every listener.
-kiv::Result<std::unique_ptr<TestPki>> PkiFromPem(const CertAndKey& ck) {
-  auto pki = std::make_unique<TestPki>();
-  BIO* cert_bio = BIO_new_mem_buf(ck.cert_pem.data(), static_cast<int>(ck.cert_pem.size()));
-  BIO* key_bio = BIO_new_mem_buf(ck.key_pem.data(), static_cast<int>(ck.key_pem.size()));
-  if (cert_bio && key_bio) {
-    pki->server_cert.reset(PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr));
-    pki->server_key.reset(PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr));
-  }
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  if (!pki->server_cert || !pki->server_key) return kiv::Error::New("cannot read the issued certificate");
-  return pki;
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Writes a file that only its owner may read. The whole-file write keeps the
+// mode of the file it replaces, so the file is made with mode 0600 first.
+kiv::Error WritePrivateFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return kiv::Error::FromErrno(errno, "open " + path);
+  int chmod_failed = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (chmod_failed != 0) return kiv::Error::FromErrno(err, "chmod " + path);
+  return kiv::writeFile(path, AsBytes(text));
 }
 
 }  // namespace
@@ -128,13 +130,12 @@ struct LabWorld::Impl {
   // the same ports with the same keys.
   std::map<int, std::unique_ptr<DerpServer>> relays;
   std::map<int, DerpServerConfig> relay_configs;
-  CertAndKey relay_cert;
+  CertAndKey relay_cert;  // every TLS listener's: localhost, 127.0.0.1 and ::1
   std::unique_ptr<DerpServer> embedded;  // region 999, reached through the control server
   uint16_t control_port = 0;
   std::mutex mu;  // guards relays, relay_configs and cameras after start
   std::unique_ptr<ControlServer> control;
   std::unique_ptr<HeadscaleServer> headscale;
-  std::unique_ptr<TestPki> pairing_pki;
   std::unique_ptr<PairingServer> pairing;
   std::vector<std::unique_ptr<LabCameraNode>> cameras;
   std::vector<std::string> camera_names;
@@ -272,6 +273,14 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
   if (kiv::Error e = ca->WriteCertFile(w->ca_file_)) return kiv::Error::Wrap(e, "write CA");
   auto cert = ca->IssueLocalhostCert();
   if (!cert.ok()) return kiv::Error::Wrap(cert.error(), "DERP certificate");
+  // For more local servers of a test (kiv-lab pairing --cert --key), so
+  // that one CA file covers them too.
+  w->cert_file_ = kiv::filepath::Join(options.dir, "lab-cert.pem");
+  w->key_file_ = kiv::filepath::Join(options.dir, "lab-key.pem");
+  if (kiv::Error e = kiv::writeFile(w->cert_file_, AsBytes(cert->cert_pem))) {
+    return kiv::Error::Wrap(e, "write certificate");
+  }
+  if (kiv::Error e = WritePrivateFile(w->key_file_, cert->key_pem)) return kiv::Error::Wrap(e, "write key");
 
   im.relay_cert = *cert;
   const int nregions = std::max(1, options.regions);
@@ -380,14 +389,11 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
 
   // The pairing server hands out this tailnet's credentials and reports the
   // camera nodes' tailnet addresses.
-  auto pki = PkiFromPem(*cert);
-  if (!pki.ok()) return kiv::Error::Wrap(pki.error(), "pairing server certificate");
-  im.pairing_pki = std::move(*pki);
   PairingServerConfig pc;
   pc.login_server = w->login_server_;
   pc.auth_key = w->auth_key_;
   for (const auto& c : w->cameras_) pc.cameras.push_back({c.id, c.name, c.ip, true});
-  im.pairing = std::make_unique<PairingServer>(std::move(pc), im.pairing_pki.get());
+  im.pairing = std::make_unique<PairingServer>(std::move(pc), &im.relay_cert);
   if (!im.pairing->Start("127.0.0.1", 0, &why)) return kiv::Error::New("pairing server: " + why);
   w->pairing_url_ = im.pairing->BaseUrl();
   w->agent_link_ = im.pairing->IssueAgentLink();
@@ -402,6 +408,8 @@ std::string LabWorld::Describe() const {
   j["headscale_url"] = headscale_url_;
   j["api_key"] = api_key_;
   j["ca_file"] = ca_file_;
+  j["cert_file"] = cert_file_;
+  j["key_file"] = key_file_;
   j["pairing_url"] = pairing_url_;
   j["agent_link"] = agent_link_;
   j["cameras"] = nlohmann::ordered_json::array();

@@ -66,6 +66,10 @@ class LabWorld {
   const std::string& ApiKey() const { return api_key_; }
   const std::string& HeadscaleURL() const { return headscale_url_; }
   const std::string& CaFile() const { return ca_file_; }
+  // A certificate from the lab CA for localhost, 127.0.0.1 and ::1 and its
+  // key (mode 0600), for more local servers of a test.
+  const std::string& CertFile() const { return cert_file_; }
+  const std::string& KeyFile() const { return key_file_; }
   const std::vector<LabCameraInfo>& Cameras() const { return cameras_; }
   // The pairing server (https, lab CA). Its links are single use; more come
   // from GET <PairingURL>/lab/links?kind=agent or ?kind=camera&camera=<id>.
@@ -92,7 +96,8 @@ class LabWorld {
  private:
   LabWorld();
   std::unique_ptr<Impl> impl_;
-  std::string login_server_, auth_key_, api_key_, headscale_url_, ca_file_, pairing_url_, agent_link_;
+  std::string login_server_, auth_key_, api_key_, headscale_url_, ca_file_, cert_file_, key_file_, pairing_url_,
+      agent_link_;
   std::vector<LabCameraInfo> cameras_;
 };
 
