@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/quote.h"
 
 namespace kiv::camera {
@@ -153,32 +154,33 @@ uint32_t GetU32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-// Field readers for lenient decoding: absent or null leaves the field alone.
+// Field readers for lenient decoding: absent or null leaves the field alone,
+// keys match exactly, and a value of another kind fails the header.
+const ordered_json* Field(const ordered_json& obj, const char* key, json::Kind kind, std::string_view want) {
+  const ordered_json* v = nullptr;
+  switch (json::Lookup(obj, key, json::Rules{}, kind, &v)) {
+    case json::Found::kAbsent:
+      return nullptr;
+    case json::Found::kValue:
+      return v;
+    case json::Found::kOutOfRange:
+      throw std::invalid_argument(fmt::format("field {} is out of range", key));
+    case json::Found::kWrongKind:
+      break;
+  }
+  throw std::invalid_argument(fmt::format("field {} is not {}", key, want));
+}
+
 void ReadString(const ordered_json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) throw std::invalid_argument(fmt::format("field {} is not a string", key));
-  out = it->get<std::string>();
+  if (auto* v = Field(obj, key, json::Kind::kString, "a string")) out = v->get<std::string>();
 }
 
 void ReadInt(const ordered_json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      throw std::invalid_argument(fmt::format("field {} is out of range", key));
-    }
-    out = it->get<int64_t>();
-    return;
-  }
-  throw std::invalid_argument(fmt::format("field {} is not an integer", key));
+  if (auto* v = Field(obj, key, json::Kind::kInt64, "an integer")) out = v->get<int64_t>();
 }
 
 void ReadBool(const ordered_json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_boolean()) throw std::invalid_argument(fmt::format("field {} is not a boolean", key));
-  out = it->get<bool>();
+  if (auto* v = Field(obj, key, json::Kind::kBool, "a boolean")) out = v->get<bool>();
 }
 
 // Fills a record from a parsed header (null counts as an empty object).
@@ -208,9 +210,8 @@ void FillEvent(const ordered_json& v, EventHeader& r) {
   ReadString(v, "type", r.Type);
   ReadString(v, "event_type", r.EventType);
   ReadInt(v, "ts_ms", r.TsMs);
-  auto it = v.find("detail");
-  if (it != v.end() && !it->is_null()) {
-    auto text = EncodeJSON(*it);
+  if (const ordered_json* detail = Field(v, "detail", json::Kind::kAny, "a value")) {
+    auto text = EncodeJSON(*detail);
     if (!text.ok()) throw std::invalid_argument(text.error().message());
     r.Detail = std::move(*text);
   }

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <ctime>
 
 namespace kiv {
 
@@ -24,6 +25,123 @@ std::string DirOf(std::string_view path) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
   return dir.empty() ? "/" : std::string(dir);
 }
+
+std::string RandomSuffix() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(::time(nullptr));
+  }
+  return fmt::format("{}", r % 10000000000ull);
+}
+
+// 0, or the errno of the failed write.
+int WriteAll(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// One write through a temporary file, with the names its errors carry.
+class AtomicWrite {
+ public:
+  AtomicWrite(std::string_view path, const WriteFileOptions& o) : o_(o), path_(path) {}
+
+  Error Run(std::span<const uint8_t> data) {
+    if (o_.parent_mode != 0) {
+      std::string dir = DirOf(path_);
+      if (!dir.empty() && dir != ".") {
+        if (Error e = MkdirAll(dir, o_.parent_mode)) return e;
+      }
+    }
+    std::string base = path_.substr(path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/') + 1);
+    if (base.empty()) return PathError("open", path_, EISDIR);  // what open(2) says of "name/"
+    prefix_ = path_.substr(0, path_.size() - base.size());
+    if (Error e = CreateTemp(o_.temp_prefix.empty() ? "." + base + ".tmp-" : o_.temp_prefix)) return e;
+    Error result = FillAndName(data);
+    // After a link the data stays reachable under the final name; after a
+    // rename the temporary name is gone already.
+    if (result || o_.exclusive) ::unlink(tmp_.c_str());
+    if (!result && o_.sync_dir) SyncDir();
+    return result;
+  }
+
+ private:
+  bool Steps() const { return o_.errors == WriteErrorNames::kSteps; }
+
+  // Creates the temporary file exclusively, trying new names while a name is
+  // taken.
+  Error CreateTemp(const std::string& temp_prefix) {
+    unsigned mode = o_.mode & 0777;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      tmp_ = prefix_ + temp_prefix + RandomSuffix();
+      fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd_ >= 0) return {};
+      if (errno != EEXIST) return PathError("open", Steps() ? tmp_ : path_, errno);
+    }
+    if (!Steps()) return PathError("open", path_, EEXIST);
+    return Error::New(fmt::format("open {}{}*: too many existing files", prefix_, temp_prefix));
+  }
+
+  Error FillAndName(std::span<const uint8_t> data) {
+    const std::string& named = Steps() ? tmp_ : path_;
+    Error err = SetMode();
+    if (!err) {
+      if (int e = WriteAll(fd_, data)) err = PathError("write", named, e);
+    }
+    if (!err && o_.sync_file && ::fsync(fd_) != 0) err = PathError("sync", named, errno);
+    Error close_err;
+    if (::close(fd_) != 0) close_err = PathError("close", named, errno);
+    fd_ = -1;
+    if (err && close_err && Steps()) return Error::WithCause(err.message() + "\n" + close_err.message(), err);
+    if (err || close_err) return err ? err : close_err;
+    if (o_.exclusive) {
+      if (::link(tmp_.c_str(), path_.c_str()) != 0) return NameError("link", errno);
+    } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      return NameError("rename", errno);
+    }
+    return {};
+  }
+
+  Error SetMode() {
+    const std::string& named = Steps() ? tmp_ : path_;
+    if (o_.keep_mode) {
+      struct stat old {};
+      if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::fchmod(fd_, old.st_mode & 0777) != 0) return PathError("chmod", named, errno);
+        return {};
+      }
+    }
+    if (o_.exact_mode && ::fchmod(fd_, o_.mode & 0777) != 0) return PathError("chmod", named, errno);
+    return {};
+  }
+
+  Error NameError(std::string_view op, int err) {
+    if (!Steps()) return PathError("open", path_, err);
+    return Error::FromErrno(err, fmt::format("{} {} {}", op, tmp_, path_));
+  }
+
+  void SyncDir() {
+    std::string dir = prefix_.empty() ? "." : prefix_;
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+
+  const WriteFileOptions& o_;
+  std::string path_;
+  std::string prefix_;  // the target's directory part, up to and with its last '/'
+  std::string tmp_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -47,52 +165,34 @@ Error MkdirAll(std::string_view dir, unsigned mode) {
   return Error();
 }
 
+Error WriteFileAtomic(std::string_view path, std::span<const uint8_t> data, const WriteFileOptions& options) {
+  return AtomicWrite(path, options).Run(data);
+}
+
 Error writeFile(std::string_view path, std::span<const uint8_t> data) {
-  std::string p(path);
-  std::string dir = DirOf(p);
-  if (!dir.empty() && dir != ".") {
-    if (Error e = MkdirAll(dir, 0755)) return e;
-  }
-  // The bytes go to a fresh file beside the target that takes the target's
-  // name only once it is whole: a full disk or a crash never leaves a cut
-  // picture behind or destroys the file that was there before.
-  static std::atomic<uint32_t> counter{0};
-  std::string base = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
-  if (base.empty()) return PathError("open", p, EISDIR);  // what open(2) says of "name/"
-  std::string prefix = p.substr(0, p.size() - base.size());
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    tmp = fmt::format("{}.{}.tmp-{}-{}", prefix, base, ::getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return PathError("open", p, errno);
-  auto fail = [&](std::string_view op, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return PathError(op, p, err);
-  };
-  // A file that is replaced keeps its permission bits (a private 0600
-  // picture stays private); set-id and sticky bits are not carried over.
-  struct stat old {};
-  if (::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 0777) != 0) {
-    return fail("chmod", errno);
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  // A private 0600 picture that is replaced stays private.
+  static const WriteFileOptions kOutputFile{.mode = 0644, .keep_mode = true, .parent_mode = 0755};
+  return WriteFileAtomic(path, data, kOutputFile);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      int err = errno;
+      ::close(fd);
+      return Error::FromErrno(err, "read " + path);
     }
-    done += static_cast<size_t>(n);
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
   }
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail("open", errno);
-  return Error();
+  ::close(fd);
+  return data;
 }
 
 }  // namespace kiv

@@ -12,7 +12,7 @@
 #include "common/equal_fold.h"
 #include "common/filepath.h"
 #include "common/json_read.h"
-#include "common/json_write.h"
+#include "common/json_text.h"
 #include "common/url.h"
 #include "pairing/pair_flow.h"
 
@@ -143,7 +143,7 @@ std::string camerasJSONLine(const std::vector<linkedCamera>& cameras) {
     item["online"] = cam.Online;
     list.push_back(std::move(item));
   }
-  return json::WriteCompact(list) + "\n";
+  return CompactJSON(list) + "\n";
 }
 
 }  // namespace kiv::pairing

@@ -1,19 +1,10 @@
 #include "pairing/paired_node.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <utility>
-
-#include <fmt/format.h>
-
 #include "common/filepath.h"
+#include "common/files.h"
 #include "common/json_read.h"
-#include "common/json_write.h"
+#include "common/json_text.h"
 #include "common/url.h"
-#include "pairing/fs_util.h"
 
 namespace kiv::pairing {
 
@@ -34,39 +25,6 @@ constexpr FieldRef kFields[] = {
     {"camera_access", &pairedNode::CameraAccess, true},
     {"camera_endpoint", &pairedNode::CameraEndpoint, true},
 };
-
-std::string RandomSuffix() {
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-    r = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(::time(nullptr));
-  }
-  return fmt::format("{}", r % 10000000000ull);
-}
-
-// Creates dir/.pairing-<random> exclusively with 0600, trying new names
-// while a name is taken.
-Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = filepath::Join(dir, std::string(kTempPrefix) + RandomSuffix());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_pair(fd, path);
-    if (errno != EEXIST) return Error::FromErrno(errno, "open " + path);
-  }
-  return Error::New("open " + filepath::Join(dir, std::string(kTempPrefix) + "*") + ": too many existing files");
-}
-
-Error WriteAll(int fd, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write " + path);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -91,7 +49,7 @@ Result<std::string> encodePairedNode(const pairedNode& n) {
     if (f.omit_empty && v.empty()) continue;
     obj[f.key] = v;
   }
-  return json::WriteCompact(obj);
+  return CompactJSON(obj);
 }
 
 Result<pairedNode> pairedNodeFromJSON(const json::Value& v) {
@@ -110,7 +68,7 @@ Result<pairedNode> decodePairedNode(std::string_view text) {
 }
 
 Result<pairedNode> readPairedNode(const std::string& dir) {
-  auto data = readFile(filepath::Join(dir, kPairingFile));
+  auto data = ReadFile(filepath::Join(dir, kPairingFile));
   if (!data) return data.error();
   auto n = decodePairedNode(*data);
   if (!n || !valid(*n)) return ErrInvalidSavedPairing();
@@ -120,35 +78,17 @@ Result<pairedNode> readPairedNode(const std::string& dir) {
 Error savePairedNode(const std::string& dir, bool exclusive, const pairedNode& n) {
   auto encoded = encodePairedNode(n);
   if (!encoded) return encoded.error();
-  auto temp = CreateTemp(dir);
-  if (!temp) return temp.error();
-  auto [fd, tmp_path] = *temp;
-  std::string final_path = filepath::Join(dir, kPairingFile);
-
-  Error result;
-  Error write_err = WriteAll(fd, *encoded, tmp_path);
   // On disk before it gets its final name, so a power cut cannot leave an
   // empty pairing.json behind.
-  if (!write_err && ::fsync(fd) != 0) write_err = Error::FromErrno(errno, "sync " + tmp_path);
-  Error close_err;
-  if (::close(fd) != 0) close_err = Error::FromErrno(errno, "close " + tmp_path);
-  if (write_err && close_err) {
-    result = Error::WithCause(write_err.message() + "\n" + close_err.message(), write_err);
-  } else if (write_err || close_err) {
-    result = write_err ? write_err : close_err;
-  } else if (exclusive) {
-    if (::link(tmp_path.c_str(), final_path.c_str()) != 0) {
-      result = Error::FromErrno(errno, fmt::format("link {} {}", tmp_path, final_path));
-    }
-  } else {
-    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-      result = Error::FromErrno(errno, fmt::format("rename {} {}", tmp_path, final_path));
-    }
-  }
-  // After a successful link the data stays reachable as pairing.json; after
-  // a rename the name is gone already and this fails harmlessly.
-  ::unlink(tmp_path.c_str());
-  return result;
+  const WriteFileOptions options{
+      .mode = 0600,
+      .temp_prefix = kTempPrefix,
+      .sync_file = true,
+      .exclusive = exclusive,
+      .errors = WriteErrorNames::kSteps,
+  };
+  return WriteFileAtomic(filepath::Join(dir, kPairingFile),
+                         {reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size()}, options);
 }
 
 }  // namespace kiv::pairing

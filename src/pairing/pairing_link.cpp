@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json_read.h"
-#include "common/json_write.h"
+#include "common/json_text.h"
 #include "common/url.h"
 
 namespace kiv::pairing {
@@ -87,7 +87,7 @@ std::string redeemRequestBody(const std::string& token, bool cameraLink) {
   body["token"] = token;
   body["role"] = "agent";
   if (cameraLink) body["device_link"] = true;
-  return json::WriteCompact(body);
+  return CompactJSON(body);
 }
 
 Result<pairedNode> redeemLink(const Scope& scope, const http::Client& client, std::string_view link,

@@ -1,8 +1,7 @@
-// JSON as the bridge reads and writes it. Bodies of the setting routes are
-// read the way a Go-style decoder reads into a record: only the first JSON
-// value, keys matched without regard to case, other keys ignored, null and
-// missing keys leave the field alone, and a value of the wrong type (a
-// fraction or a string for an integer) fails the whole body.
+// Bodies of the setting routes, read the way a decoder fills a record: only
+// the first JSON value, keys matched without regard to case, other keys
+// ignored, null and missing keys leave the field alone, and a value of the
+// wrong type (a fraction or a string for an integer) fails the whole body.
 #pragma once
 
 #include <cstdint>

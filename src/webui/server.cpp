@@ -6,7 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "common/json_write.h"
+#include "common/json_read.h"
+#include "common/json_text.h"
 #include "common/log.h"
 #include "common/scope.h"
 #include "common/tcp.h"
@@ -39,7 +40,7 @@ void httpError(ResponseWriter& w, int status, std::string_view text) {
 }
 
 void writeJSON(ResponseWriter& w, const json::Value& value) {
-  std::string body = json::WriteCompact(value);
+  std::string body = CompactJSON(value);
   body.push_back('\n');
   (void)w.Reply(200, body);
 }

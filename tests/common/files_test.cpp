@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kiv {
 namespace {
@@ -117,6 +118,125 @@ TEST_F(WriteFileTest, ErrorsNameTheOperationAndPath) {
     EXPECT_EQ(denied.message(), "open " + locked + "/x.jpg: permission denied");
     EXPECT_TRUE(denied.Is(std::errc::permission_denied));
   }
+}
+
+
+// Names in dir that begin with prefix.
+std::vector<std::string> NamesWithPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(WriteFileTest, ModeOptions) {
+  struct Case {
+    const char* name;
+    WriteFileOptions options;
+    mode_t umask;
+    int existing;  // -1: no file yet
+    unsigned want;
+  } cases[] = {
+      {"umask narrows a new file", {.mode = 0644}, 077, -1, 0600},
+      {"exact mode ignores the umask", {.mode = 0644, .exact_mode = true}, 077, -1, 0644},
+      {"private file", {.mode = 0600}, 022, -1, 0600},
+      {"replaced file takes the mode", {.mode = 0600}, 022, 0644, 0600},
+      {"replaced file keeps its mode", {.mode = 0644, .keep_mode = true}, 022, 0640, 0640},
+      {"kept mode beats exact mode", {.mode = 0600, .exact_mode = true, .keep_mode = true}, 022, 0444, 0444},
+      {"exact mode for a new file beside keep", {.mode = 0600, .exact_mode = true, .keep_mode = true}, 0, -1, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = root_ + "/" + c.name;
+    if (c.existing >= 0) {
+      std::ofstream(path) << "old";
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    umask(c.umask);
+    Error e = WriteFileAtomic(path, Bytes("new"), c.options);
+    umask(022);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(Read(path), "new");
+    EXPECT_EQ(Mode(path), c.want);
+  }
+  EXPECT_TRUE(NamesWithPrefix(root_, ".").empty());
+}
+
+TEST_F(WriteFileTest, ExclusiveOnlyCreates) {
+  const WriteFileOptions exclusive{.mode = 0600, .temp_prefix = ".state-", .exclusive = true,
+                                   .errors = WriteErrorNames::kSteps};
+  std::string path = root_ + "/state.json";
+  ASSERT_FALSE(WriteFileAtomic(path, Bytes("first"), exclusive));
+  EXPECT_EQ(Read(path), "first");
+  EXPECT_EQ(Mode(path), 0600u);
+
+  Error e = WriteFileAtomic(path, Bytes("second"), exclusive);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Is(std::errc::file_exists)) << e.message();
+  EXPECT_EQ(e.message().rfind("link " + root_ + "/.state-", 0), 0u) << e.message();
+  EXPECT_NE(e.message().find(" " + path + ": file exists"), std::string::npos) << e.message();
+  EXPECT_EQ(Read(path), "first");
+  EXPECT_TRUE(NamesWithPrefix(root_, ".state-").empty());
+}
+
+TEST_F(WriteFileTest, ErrorNamesAndTemporaryFiles) {
+  struct Case {
+    const char* name;
+    std::string path;
+    WriteErrorNames names;
+    std::string want_prefix;  // of the message
+    std::errc want;
+  } cases[] = {
+      {"missing directory, target named", root_ + "/absent/f", WriteErrorNames::kTarget,
+       "open " + root_ + "/absent/f: no such file or directory", std::errc::no_such_file_or_directory},
+      {"missing directory, temporary named", root_ + "/absent/f", WriteErrorNames::kSteps,
+       "open " + root_ + "/absent/.tmp-f-", std::errc::no_such_file_or_directory},
+      {"rename over a directory, target named", root_ + "/dir", WriteErrorNames::kTarget,
+       "open " + root_ + "/dir: is a directory", std::errc::is_a_directory},
+      {"rename over a directory, steps named", root_ + "/dir", WriteErrorNames::kSteps,
+       "rename " + root_ + "/.tmp-f-", std::errc::is_a_directory},
+  };
+  ASSERT_FALSE(MkdirAll(root_ + "/dir", 0755));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = WriteFileAtomic(c.path, Bytes("x"), {.temp_prefix = ".tmp-f-", .errors = c.names});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind(c.want_prefix, 0), 0u) << e.message();
+    EXPECT_TRUE(e.Is(c.want)) << e.message();
+    EXPECT_TRUE(NamesWithPrefix(root_, ".tmp-f-").empty());
+  }
+  // Without parent_mode nothing is created on the way.
+  EXPECT_FALSE(fs::exists(root_ + "/absent"));
+}
+
+TEST_F(WriteFileTest, SyncedWriteReplacesInOneStep) {
+  const WriteFileOptions synced{.mode = 0600, .temp_prefix = "id.tmp-", .sync_file = true, .sync_dir = true};
+  std::string path = root_ + "/id.json";
+  ASSERT_FALSE(WriteFileAtomic(path, Bytes("one"), synced));
+  ASSERT_FALSE(WriteFileAtomic(path, Bytes("two"), synced));
+  EXPECT_EQ(Read(path), "two");
+  EXPECT_TRUE(NamesWithPrefix(root_, "id.tmp-").empty());
+}
+
+TEST_F(WriteFileTest, ReadFileGivesTheBytesOrNamesThePath) {
+  std::string path = root_ + "/bytes";
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::ofstream(path, std::ios::binary) << big;
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, big);
+
+  auto missing = ReadFile(root_ + "/absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + root_ + "/absent: no such file or directory");
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+
+  auto dir = ReadFile(root_);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "read " + root_ + ": is a directory");
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ TEST(NetMap, MalformedFieldsAreErrorsAndUnknownOnesIgnored) {
       R"({"PeersRemoved":["1"]})",
       R"({"OnlineChange":{"x":true}})",
       R"({"Node":{"ID":1,"Addresses":"100.64.0.1/32"}})",
+      R"({"Peers":[{"ID":18446744073709551615}]})",  // beyond 64 signed bits, not wrapped round to -1
   };
   for (const char* text : bad) EXPECT_FALSE(ParseMapResponse(text)) << text;
 }

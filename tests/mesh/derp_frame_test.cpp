@@ -216,6 +216,8 @@ TEST(DerpMapTest, ReadsHeadscaleShapeAndWritesItBack) {
   EXPECT_EQ(DerpMapToJson(*again), DerpMapToJson(*map));
   EXPECT_FALSE(ParseDerpMapText("[1]").ok());
   EXPECT_FALSE(ParseDerpMapText(R"({"Regions":{"x":{"Nodes":[]}}})").ok());
+  // An ID beyond 64 signed bits is refused, not wrapped round to -1.
+  EXPECT_FALSE(ParseDerpMapText(R"({"Regions":{"1":{"RegionID":18446744073709551615}}})").ok());
 }
 
 TEST(DerpTransportTest, EndpointTextNamesARegion) {

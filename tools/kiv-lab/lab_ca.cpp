@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
+
+#include "common/files.h"
 
 namespace kivlab {
 
@@ -157,27 +160,10 @@ kiv::Result<CertAndKey> LabCa::IssueServerCert(const std::vector<std::string>& n
 }
 
 kiv::Error LabCa::WriteCertFile(const std::string& path) const {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Error::FromErrno(errno, fmt::format("write {}", path));
-  ::fchmod(fd, 0644);
-  size_t done = 0;
-  while (done < cert_pem_.size()) {
-    ssize_t n = ::write(fd, cert_pem_.data() + done, cert_pem_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::FromErrno(err, fmt::format("write {}", path));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno(err, fmt::format("write {}", path));
-  }
+  const kiv::WriteFileOptions options{.mode = 0644, .exact_mode = true};
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(cert_pem_.data()), cert_pem_.size());
+  kiv::Error e = kiv::WriteFileAtomic(path, bytes, options);
+  if (e) return Error::FromCode(e.code(), fmt::format("write {}", path));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/files.h"
 #include "mesh/tailcfg/key_text.h"
 
 namespace kiv::mesh {
@@ -25,19 +26,6 @@ Error EnsureDir(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "stat state directory " + dir);
   if (!S_ISDIR(st.st_mode)) return Error::New("state directory " + dir + " is not a directory");
-  return {};
-}
-
-Error WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write");
-    }
-    off += static_cast<size_t>(n);
-  }
   return {};
 }
 
@@ -95,25 +83,18 @@ Error SaveNodeIdentity(const std::string& dir, const NodeIdentity& identity) {
   if (identity.old_node_key) doc["old_node_key"] = PrivateKeyText(*identity.old_node_key);
   std::string data = doc.dump() + "\n";
 
-  const std::string path = JoinPath(dir, kNodeIdentityFile);
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Error::FromErrno(errno, "save node identity: create temporary file");
-  Error err = WriteAll(fd, data);
+  const WriteFileOptions options{
+      .mode = 0600,
+      .exact_mode = true,
+      .temp_prefix = std::string(kNodeIdentityFile) + ".tmp-",
+      .sync_file = true,
+      .sync_dir = true,
+      .errors = WriteErrorNames::kSteps,
+  };
+  Error err = WriteFileAtomic(JoinPath(dir, kNodeIdentityFile),
+                              {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, options);
   crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(data.data()), data.size()));
-  if (!err && ::fchmod(fd, 0600) != 0) err = Error::FromErrno(errno, "chmod");
-  if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "fsync");
-  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close");
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "rename");
-  if (err) {
-    ::unlink(tmp.c_str());
-    return Error::Wrap(err, "save node identity");
-  }
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (err) return Error::Wrap(err, "save node identity");
   return {};
 }
 

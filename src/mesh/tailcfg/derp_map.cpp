@@ -19,14 +19,10 @@ using json_fields::Field;
 using json_fields::Str;
 
 Result<int> Int(const Json& obj, const char* key) {
-  const Json* v = Field(obj, key);
-  if (!v) return 0;
-  if (v->is_number_integer()) {
-    int64_t x = v->get<int64_t>();
-    if (x < INT32_MIN || x > INT32_MAX) return Error::New(fmt::format("DERP map: {} out of range", key));
-    return static_cast<int>(x);
-  }
-  return Error::New(fmt::format("DERP map: {} is not an integer", key));
+  auto x = json_fields::Int(obj, key);
+  if (!x) return Error::Wrap(x.error(), "DERP map");
+  if (*x < INT32_MIN || *x > INT32_MAX) return Error::New(fmt::format("DERP map: {} out of range", key));
+  return static_cast<int>(*x);
 }
 
 }  // namespace

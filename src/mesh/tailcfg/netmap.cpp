@@ -17,19 +17,8 @@ constexpr std::string_view kDerpMagicHost = "127.3.3.40:";
 
 using json_fields::Bool;
 using json_fields::Field;
+using json_fields::Int;
 using json_fields::Str;
-
-Result<int64_t> Int(const Json& obj, const char* key) {
-  const Json* v = Field(obj, key);
-  if (!v) return int64_t{0};
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return Error::New(std::string(key) + " out of range");
-    return static_cast<int64_t>(u);
-  }
-  return Error::New(std::string(key) + " is not an integer");
-}
 
 Result<std::vector<std::string>> Strings(const Json& obj, const char* key) {
   std::vector<std::string> out;
