@@ -10,18 +10,22 @@
 //     two sites, so no direct path can form and everything goes over DERP;
 //   - direct: the rule is removed and the nodes find their direct path.
 // For each: delivered MB/s of a camera pushing frames as fast as the
-// connection takes them, the frame latency (camera time stamp to the last
-// byte at the client) of that stream, and of a paced stream.
+// connection takes them and the age of those frames on arrival (camera time
+// stamp to the last byte at the client: what queues along the path add), and
+// the latency of single frames asked for one at a time (capture request sent
+// to last byte received; nothing else in flight). Baseline for the latter,
+// same run: the same captures over loopback TCP inside the camera's namespace.
 //
 // Then bulk TCP over the direct path, both ways: our two nodes (lwIP + our
 // WireGuard + the shared UDP socket) against kernel TCP through two
 // wireguard-go instances in the same two namespaces, across the same NATs.
 //
 // Needs root, ip, nft and wireguard-go; says why and exits 0 without them.
-//   bench_e2e_direct [seconds=6] [paced_fps=2] [paced_frames=30] [bulk_MiB=32] [rounds=2]
+//   bench_e2e_direct [seconds=6] [captures=30] [bulk_MiB=32] [rounds=2]
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +46,7 @@
 #include "interop_wireguard_go.h"
 #include "lab_ca.h"
 #include "mesh/mesh_node.h"
+#include "mesh/netstack/stack.h"
 #include "support/nat_lab.h"
 
 namespace {
@@ -53,7 +58,7 @@ using kivbench::Clock;
 using kivbench::MsSince;
 
 constexpr uint16_t kFloodPort = 554;   // camera node -> flood simulator
-constexpr uint16_t kPacedPort = 555;   // camera node -> paced simulator
+constexpr uint16_t kCapturePort = 555; // camera node -> simulator answering captures
 constexpr uint16_t kSinkPort = 9001;   // reads until the end, then answers one byte
 constexpr uint16_t kSourcePort = 9002; // writes the bulk size, then closes
 constexpr size_t kFrameBytes = 1 << 20;
@@ -92,7 +97,7 @@ double WallMs() {
 // The camera's side: a node whose listeners relay to simulators in its
 // namespace, and serve bulk TCP.
 struct CameraSide {
-  std::unique_ptr<kivlab::camera::CameraSimulator> flood, paced;
+  std::unique_ptr<kivlab::camera::CameraSimulator> flood, capture;
   std::unique_ptr<kiv::mesh::MeshNode> node;
   std::vector<std::unique_ptr<kiv::mesh::netstack::TcpListener>> listeners;
   std::vector<std::thread> threads;
@@ -146,7 +151,7 @@ struct CameraSide {
         }
         kiv::TcpDialer dialer;
         auto out = dialer.DialContext(kiv::Scope::Background().WithTimeout(5s), "tcp",
-                                      (port == kFloodPort ? flood : paced)->Addr());
+                                      (port == kFloodPort ? flood : capture)->Addr());
         if (!out.ok()) {
           (void)inside->Close();
           return;
@@ -180,7 +185,7 @@ struct CameraSide {
       for (auto& t : done) t.join();
     }
     if (flood) flood->Stop();
-    if (paced) paced->Stop();
+    if (capture) capture->Stop();
   }
 };
 
@@ -232,6 +237,66 @@ StreamResult Stream(kiv::mesh::MeshNode& client, const std::string& camera_ip, u
   (void)(*c)->Close();
   r.ok = true;
   return r;
+}
+
+// n captures one after the other on conn: ms from request to the last byte of each answer.
+std::vector<double> Captures(kiv::Conn& conn, int n) {
+  std::vector<double> out;
+  conn.SetReadDeadline(Clock::now() + 300s);
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (kiv::camera::WriteMessage(conn, 0, static_cast<uint32_t>(i + 1), kiv::camera::CmdCaptureHeader{})) break;
+    auto m = kiv::camera::ReadMessage(conn);
+    if (!m.ok() || m->request_id != static_cast<uint32_t>(i + 1) || m->body.size() != kFrameBytes) {
+      std::fprintf(stderr, "capture %d: %s\n", i, m.ok() ? "unexpected answer" : m.error().message().c_str());
+      break;
+    }
+    out.push_back(MsSince(t0, Clock::now()));
+  }
+  return out;
+}
+
+// CPU seconds of the netstack's loop thread: lwIP, WireGuard and the UDP
+// socket of every node in this process (both ends here) run on it.
+double LoopCpuSeconds() {
+  double v = 0;
+  kiv::mesh::netstack::Stack::Get().loop().RunSync([&] {
+    timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    v = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  });
+  return v;
+}
+
+// The loop thread's seconds on a CPU and waiting in a run queue for one
+// (/proc/<tid>/schedstat): together near the wall time means it never waited
+// for the network, only for CPU.
+struct LoopSched {
+  double running = 0, waiting = 0;
+};
+LoopSched LoopSchedNow() {
+  long tid = 0;
+  kiv::mesh::netstack::Stack::Get().loop().RunSync([&] { tid = ::syscall(SYS_gettid); });
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double run_ns = 0, wait_ns = 0;
+  f >> run_ns >> wait_ns;
+  return {run_ns / 1e9, wait_ns / 1e9};
+}
+
+// CPU seconds (user + system) of a process so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close_paren = s.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream in(s.substr(close_paren + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Bulk over our nodes: upload = client -> camera sink; download = camera source -> client. MB/s, 0 on failure.
@@ -332,27 +397,25 @@ std::string LoadAverage() {
 }
 
 struct PathFigures {
-  std::vector<double> flood_mbs, flood_fps, flood_latency, paced_latency, paced_fps;
+  std::vector<double> flood_mbs, flood_fps, flood_latency, capture_ms;
 };
 
 void PrintPath(const char* name, const PathFigures& p) {
   auto f = kivbench::Summarize(p.flood_mbs);
-  std::printf("  %-8s flood: %7.2f MB/s (%5.2f frames/s), frame latency p50 %7.1f ms p99 %7.1f ms (%zu frames)\n",
-              name, f.median, kivbench::Summarize(p.flood_fps).median, Percentile(p.flood_latency, 0.5),
+  std::printf("  %-8s stream: %7.2f MB/s (%5.2f frames/s); frame age p50 %7.1f ms, p99 %7.1f ms (%zu frames)\n", name,
+              f.median, kivbench::Summarize(p.flood_fps).median, Percentile(p.flood_latency, 0.5),
               Percentile(p.flood_latency, 0.99), p.flood_latency.size());
-  std::printf("  %-8s paced: %5.2f frames/s delivered, frame latency p50 %7.1f ms p99 %7.1f ms (%zu frames)\n", name,
-              kivbench::Summarize(p.paced_fps).median, Percentile(p.paced_latency, 0.5),
-              Percentile(p.paced_latency, 0.99), p.paced_latency.size());
+  std::printf("  %-8s one frame asked for: latency p50 %7.1f ms, p99 %7.1f ms (%zu captures)\n", name,
+              Percentile(p.capture_ms, 0.5), Percentile(p.capture_ms, 0.99), p.capture_ms.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto seconds = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 6)));
-  const int paced_fps = argc > 2 ? std::atoi(argv[2]) : 2;
-  const int paced_frames = argc > 3 ? std::atoi(argv[3]) : 30;
-  const size_t bulk = static_cast<size_t>(argc > 4 ? std::atoi(argv[4]) : 32) << 20;
-  const int rounds = argc > 5 ? std::atoi(argv[5]) : 2;
+  const int captures = argc > 2 ? std::atoi(argv[2]) : 30;
+  const size_t bulk = static_cast<size_t>(argc > 3 ? std::atoi(argv[3]) : 32) << 20;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::string why;
@@ -366,9 +429,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("load average at start: %s\n", LoadAverage().c_str());
-  std::printf("1 MiB frames; relay delay 20 ms per relayed packet; %lld ms per flood stream, %d paced frames at %d fps, "
-              "%zu MiB bulk, %d rounds\n\n",
-              static_cast<long long>(seconds.count()), paced_frames, paced_fps, bulk >> 20, rounds);
+  std::printf("1 MiB frames; relay delay 20 ms per relayed packet; %lld ms per stream, %d captures, %zu MiB bulk, "
+              "%d rounds\n\n",
+              static_cast<long long>(seconds.count()), captures, bulk >> 20, rounds);
   kivbench::TempDir dir;
 
   // Servers in the internet namespace.
@@ -438,9 +501,9 @@ int main(int argc, char** argv) {
     so.flood = true;
     cam.flood = std::make_unique<kivlab::camera::CameraSimulator>(so);
     so.flood = false;
-    so.fps = paced_fps;
-    cam.paced = std::make_unique<kivlab::camera::CameraSimulator>(so);
-    if (cam.flood->Start() || cam.paced->Start()) return;
+    so.push = false;
+    cam.capture = std::make_unique<kivlab::camera::CameraSimulator>(so);
+    if (cam.flood->Start() || cam.capture->Start()) return;
     cam.node = std::make_unique<kiv::mesh::MeshNode>(options("camera"));
     auto st = cam.node->Up(kiv::Scope::Background().WithTimeout(20s));
     if (!st.ok()) {
@@ -448,7 +511,7 @@ int main(int argc, char** argv) {
       return;
     }
     camera_ip = st->addresses.at(0);
-    for (uint16_t port : {kFloodPort, kPacedPort, kSinkPort, kSourcePort}) {
+    for (uint16_t port : {kFloodPort, kCapturePort, kSinkPort, kSourcePort}) {
       auto l = cam.node->Listen(port);
       if (!l.ok()) return;
       cam.listeners.push_back(std::move(*l));
@@ -516,7 +579,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         std::atomic<bool> found{false};
         std::thread poke([&] {
-          while (!found) (void)Stream(*client, camera_ip, kPacedPort, 0ms, 1);
+          while (!found) (void)Stream(*client, camera_ip, kFloodPort, 0ms, 2);
         });
         found = WaitFor([&] { return client->DirectPathTo(camera_key).has_value(); }, 30s);
         if (found) upgrade_ms.push_back(MsSince(t0, Clock::now()));
@@ -529,9 +592,15 @@ int main(int argc, char** argv) {
         }
       }
       auto flood = Stream(*client, camera_ip, kFloodPort, seconds, 0);
-      auto paced = Stream(*client, camera_ip, kPacedPort, 0ms, paced_frames);
+      std::vector<double> asked;
+      if (auto cc = client->Dial(kiv::Scope::Background().WithTimeout(15s), "tcp",
+                                 camera_ip + ":" + std::to_string(kCapturePort));
+          cc.ok()) {
+        asked = Captures(**cc, captures);
+        (void)(*cc)->Close();
+      }
       const bool still = client->DirectPathTo(camera_key).has_value();
-      if (!flood.ok || !paced.ok || still != is_direct) {
+      if (!flood.ok || asked.size() != static_cast<size_t>(captures) || still != is_direct) {
         std::fprintf(stderr, "%s round %d: stream failed or the path changed\n", is_direct ? "direct" : "DERP", round);
         rc = 1;
         break;
@@ -539,14 +608,21 @@ int main(int argc, char** argv) {
       p->flood_mbs.push_back(flood.mbs);
       p->flood_fps.push_back(flood.fps);
       p->flood_latency.insert(p->flood_latency.end(), flood.latency_ms.begin(), flood.latency_ms.end());
-      p->paced_fps.push_back(paced.fps);
-      p->paced_latency.insert(p->paced_latency.end(), paced.latency_ms.begin(), paced.latency_ms.end());
-      std::printf("round %d %-6s: flood %.2f MB/s, paced %.2f frames/s\n", round, is_direct ? "direct" : "DERP",
-                  flood.mbs, paced.fps);
+      p->capture_ms.insert(p->capture_ms.end(), asked.begin(), asked.end());
+      std::printf("round %d %-6s: stream %.2f MB/s, capture p50 %.1f ms\n", round, is_direct ? "direct" : "DERP",
+                  flood.mbs, Percentile(asked, 0.5));
     }
   }
   if (rc != 0) return finish();
+  std::vector<double> local_ms;
+  InNamespace(lab->camera_ns(), [&] {
+    kiv::TcpDialer tcp;
+    auto cc = tcp.DialContext(kiv::Scope::Background().WithTimeout(5s), "tcp", cam.capture->Addr());
+    if (cc.ok()) local_ms = Captures(**cc, captures);
+  });
   std::printf("\nCamera stream, 1 MiB frames (load average now %s)\n", LoadAverage().c_str());
+  std::printf("  baseline: one frame asked for over loopback TCP beside the camera: p50 %.1f ms, p99 %.1f ms (%zu)\n",
+              Percentile(local_ms, 0.5), Percentile(local_ms, 0.99), local_ms.size());
   PrintPath("DERP", derp);
   PrintPath("direct", direct);
   const double ratio = kivbench::Summarize(direct.flood_mbs).median / kivbench::Summarize(derp.flood_mbs).median;
@@ -587,9 +663,13 @@ int main(int argc, char** argv) {
   }
   if (rc == 0) {
     interop::KernelTcpServer server(lab->camera_ns(), kWgCameraIp, kSinkPort, 0, 2, 1, false);
+    // Up once the client's wireguard-go reports a handshake with the camera's.
     bool ping_ok = WaitFor(
         [&] {
-          return interop::Run({"ip", "netns", "exec", lab->client_ns(), "ping", "-c1", "-W1", kWgCameraIp}) == 0;
+          std::string out;
+          interop::Run({"ip", "netns", "exec", lab->client_ns(), "wg", "show", wc.ifname, "latest-handshakes"}, &out);
+          auto tab = out.find('\t');
+          return tab != std::string::npos && std::atoll(out.c_str() + tab + 1) > 0;
         },
         20s);
     if (!server.ok() || !ping_ok) {
@@ -599,12 +679,32 @@ int main(int argc, char** argv) {
     std::vector<double> ours[2], kernel[2];
     for (int round = 0; round < rounds && rc == 0; ++round) {
       for (int up = 1; up >= 0; --up) {
+        const double cpu0 = LoopCpuSeconds();
+        const LoopSched sched0 = LoopSchedNow();
+        auto t0 = Clock::now();
         double o = BulkOurs(*client, camera_ip, bulk, up == 1);
+        const double wall = MsSince(t0, Clock::now()) / 1000;
+        const double loop_busy = (LoopCpuSeconds() - cpu0) / wall;
+        const LoopSched sched1 = LoopSchedNow();
+        const double loop_queued = (sched1.waiting - sched0.waiting) / wall;
+        double wc0 = ProcessCpuSeconds(wg_client), wk0 = ProcessCpuSeconds(wg_camera);
+        t0 = Clock::now();
         double k = BulkKernel(lab->client_ns(), server, bulk, up == 1);
+        const double secs = MsSince(t0, Clock::now()) / 1000;
+        const double wc_busy = (ProcessCpuSeconds(wg_client) - wc0) / secs;
+        const double wk_busy = (ProcessCpuSeconds(wg_camera) - wk0) / secs;
         if (o > 0) ours[up].push_back(o);
         if (k > 0) kernel[up].push_back(k);
-        std::printf("round %d %s: ours %.1f MB/s, wireguard-go + kernel %.1f MB/s\n", round,
-                    up ? "up (client -> camera)" : "down (camera -> client)", o, k);
+        std::printf("round %d %s: ours %.1f MB/s (loop thread on a CPU %.0f%%, waiting for one %.0f%% of the time), "
+                    "wireguard-go + kernel %.1f MB/s (wireguard-go CPU: client %.0f%%, camera %.0f%% of a core)\n",
+                    round, up ? "up (client -> camera)" : "down (camera -> client)", o, 100 * loop_busy,
+                    100 * loop_queued, k, 100 * wc_busy, 100 * wk_busy);
+        if (o > 0 && k > 0) {
+          std::printf("   CPU per MB: ours %.1f ms (one loop thread, both nodes), wireguard-go %.1f ms (both "
+                      "processes; kernel TCP not counted)\n",
+                      1000 * loop_busy * wall / (static_cast<double>(bulk) / 1e6),
+                      1000 * (wc_busy + wk_busy) * secs / (static_cast<double>(bulk) / 1e6));
+        }
       }
     }
     if (!client->DirectPathTo(camera_key)) std::printf("  (the nodes' path was not direct at the end)\n");
