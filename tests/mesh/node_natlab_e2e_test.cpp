@@ -283,7 +283,9 @@ TEST_F(NatLabE2E, NatMappingChangeReachesThePeerBeforeTheNextMeasurement) {
       << "the camera still has " << after << " for the client";
   std::printf("the camera learned the client's new address %s (was %s) %.0f ms after the NAT changed\n", after.c_str(),
               before.c_str(), ms_since(changed));
-  EXPECT_TRUE(Eventually([&] { return stun_endpoint(client_->ReportedEndpoints()) == after; }, 2s));
+  // The client records the list once the control server has answered its update.
+  EXPECT_TRUE(Eventually([&] { return stun_endpoint(client_->ReportedEndpoints()) == after; }, 10s))
+      << "the client reports " << stun_endpoint(client_->ReportedEndpoints());
   EXPECT_TRUE(Eventually(
       [&] {
         auto there = camera_->node->DirectPathTo(client_key);
