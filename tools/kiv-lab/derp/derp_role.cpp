@@ -22,7 +22,7 @@ void PrintDerpUsage(FILE* out) {
                "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0, any free port)\n"
                "  --ca-cert FILE      where to write the test CA certificate (default kiv-lab-ca.pem)\n"
                "  --region ID         region ID in the printed map (default 999)\n"
-               "  --latency MS        every relayed packet, STUN and latency-check answer waits\n"
+               "  --latency MS        every relayed packet and latency-check answer waits\n"
                "                      this many milliseconds, as a relay that far away (default 0)\n");
 }
 
