@@ -28,8 +28,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -283,6 +286,24 @@ LoopSched LoopSchedNow() {
   return {run_ns / 1e9, wait_ns / 1e9};
 }
 
+// UDP datagrams the kernel of namespace ns dropped because a socket's
+// receive buffer was full (Udp RcvbufErrors): a receiver that fell behind.
+double RcvbufErrors(const std::string& ns) {
+  std::string out;
+  kiv::mesh::interop::Run({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &out);
+  std::istringstream in(out);
+  std::string header, values;
+  while (std::getline(in, header) && std::getline(in, values)) {
+    if (header.rfind("Udp:", 0) != 0) continue;
+    std::istringstream hn(header), vn(values);
+    std::string h, v;
+    while (hn >> h && vn >> v) {
+      if (h == "RcvbufErrors") return std::stod(v);
+    }
+  }
+  return 0;
+}
+
 // CPU seconds (user + system) of a process so far.
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -409,9 +430,50 @@ void PrintPath(const char* name, const PathFigures& p) {
               Percentile(p.capture_ms, 0.5), Percentile(p.capture_ms, 0.99), p.capture_ms.size());
 }
 
+// The camera's bulk node alone, in a process of its own (started by main
+// inside the camera's namespace): joins, serves the sink and source ports,
+// prints "ready <tailnet ip>" and runs until SIGTERM.
+int CameraNodeProcess(char** argv) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  CameraSide side;
+  side.bulk_bytes = static_cast<size_t>(std::atoll(argv[6]));
+  kiv::mesh::MeshNodeOptions o;
+  o.node.hostname = "camera-process";
+  o.node.control_url = argv[2];
+  o.node.auth_key = argv[3];
+  o.ca_file = argv[4];
+  o.node.state_dir = argv[5];
+  o.regions.probe_budget = 500ms;
+  side.node = std::make_unique<kiv::mesh::MeshNode>(o);
+  auto st = side.node->Up(kiv::Scope::Background().WithTimeout(20s));
+  if (!st.ok()) {
+    std::printf("up: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  for (uint16_t port : {kSinkPort, kSourcePort}) {
+    auto l = side.node->Listen(port);
+    if (!l.ok()) return 1;
+    side.listeners.push_back(std::move(*l));
+    auto* raw = side.listeners.back().get();
+    std::lock_guard lock(side.mu);
+    side.threads.emplace_back([&side, raw, port] { side.Serve(raw, port); });
+  }
+  std::printf("ready %s\n", st->addresses.at(0).c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  side.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--camera-node") return CameraNodeProcess(argv);
   const auto seconds = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 6)));
   const int captures = argc > 2 ? std::atoi(argv[2]) : 30;
   const size_t bulk = static_cast<size_t>(argc > 3 ? std::atoi(argv[3]) : 32) << 20;
@@ -679,6 +741,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours[2], kernel[2];
     for (int round = 0; round < rounds && rc == 0; ++round) {
       for (int up = 1; up >= 0; --up) {
+        auto drops = [&] { return RcvbufErrors(lab->client_ns()) + RcvbufErrors(lab->camera_ns()); };
+        const double drops0 = drops();
         const double cpu0 = LoopCpuSeconds();
         const LoopSched sched0 = LoopSchedNow();
         auto t0 = Clock::now();
@@ -687,18 +751,23 @@ int main(int argc, char** argv) {
         const double loop_busy = (LoopCpuSeconds() - cpu0) / wall;
         const LoopSched sched1 = LoopSchedNow();
         const double loop_queued = (sched1.waiting - sched0.waiting) / wall;
+        const double our_drops = drops() - drops0;
+        const double kdrops0 = drops();
         double wc0 = ProcessCpuSeconds(wg_client), wk0 = ProcessCpuSeconds(wg_camera);
         t0 = Clock::now();
         double k = BulkKernel(lab->client_ns(), server, bulk, up == 1);
         const double secs = MsSince(t0, Clock::now()) / 1000;
         const double wc_busy = (ProcessCpuSeconds(wg_client) - wc0) / secs;
         const double wk_busy = (ProcessCpuSeconds(wg_camera) - wk0) / secs;
+        const double kernel_drops = drops() - kdrops0;
         if (o > 0) ours[up].push_back(o);
         if (k > 0) kernel[up].push_back(k);
         std::printf("round %d %s: ours %.1f MB/s (loop thread on a CPU %.0f%%, waiting for one %.0f%% of the time), "
                     "wireguard-go + kernel %.1f MB/s (wireguard-go CPU: client %.0f%%, camera %.0f%% of a core)\n",
                     round, up ? "up (client -> camera)" : "down (camera -> client)", o, 100 * loop_busy,
                     100 * loop_queued, k, 100 * wc_busy, 100 * wk_busy);
+        std::printf("   UDP datagrams dropped on full socket buffers: ours %.0f, wireguard-go %.0f\n", our_drops,
+                    kernel_drops);
         if (o > 0 && k > 0) {
           std::printf("   CPU per MB: ours %.1f ms (one loop thread, both nodes), wireguard-go %.1f ms (both "
                       "processes; kernel TCP not counted)\n",
@@ -708,13 +777,76 @@ int main(int argc, char** argv) {
       }
     }
     if (!client->DirectPathTo(camera_key)) std::printf("  (the nodes' path was not direct at the end)\n");
+    // The same transfers to a camera node in a process of its own: each end
+    // then has its own loop thread, as client and camera do in real use.
+    std::vector<double> split[2];
+    if (rc == 0) {
+      const std::string log = dir / "camera-process.log";
+      char self[4096] = {};
+      ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+      pid_t child = n > 0 ? lab->Spawn(lab->camera_ns(),
+                                       {self, "--camera-node", control->URL(), key, ca_file, dir / "camera-process",
+                                        std::to_string(bulk)},
+                                       log)
+                          : -1;
+      std::string split_ip;
+      WaitFor(
+          [&] {
+            std::ifstream f(log);
+            std::string word, ip;
+            while (f >> word) {
+              if (word == "ready" && f >> ip) split_ip = ip;
+            }
+            return !split_ip.empty();
+          },
+          30s);
+      std::optional<kiv::mesh::crypto::PublicKey> split_key;
+      WaitFor(
+          [&] {
+            auto m = client->CurrentNetMap();
+            for (const auto& p : m ? m->peers : std::vector<kiv::mesh::TailnetNode>{}) {
+              for (const auto& a : p.addresses) {
+                if (!split_ip.empty() && a.rfind(split_ip, 0) == 0 && p.endpoints.size() >= 2) split_key = p.node_key;
+              }
+            }
+            return split_key.has_value();
+          },
+          15s);
+      if (child > 0 && split_key) {
+        // A first transfer lets discovery find the direct path.
+        (void)BulkOurs(*client, split_ip, 1 << 20, true);
+        WaitFor([&] { return client->DirectPathTo(*split_key).has_value(); }, 15s);
+        const bool was_direct = client->DirectPathTo(*split_key).has_value();
+        for (int round = 0; round < rounds && was_direct; ++round) {
+          for (int up = 1; up >= 0; --up) {
+            auto drops = [&] { return RcvbufErrors(lab->client_ns()) + RcvbufErrors(lab->camera_ns()); };
+            const double d0 = drops();
+            double o = BulkOurs(*client, split_ip, bulk, up == 1);
+            const double d1 = drops();
+            double k = BulkKernel(lab->client_ns(), server, bulk, up == 1);
+            std::printf("   UDP datagrams dropped on full socket buffers: ours (two processes) %.0f, wireguard-go %.0f\n",
+                        d1 - d0, drops() - d1);
+            if (o > 0) split[up].push_back(o);
+            if (k > 0) kernel[up].push_back(k);
+            std::printf("round %d %s: ours, camera node in its own process: %.1f MB/s; wireguard-go + kernel %.1f MB/s\n",
+                        round, up ? "up (client -> camera)" : "down (camera -> client)", o, k);
+          }
+        }
+        if (!was_direct || !client->DirectPathTo(*split_key)) std::printf("  (not direct to the camera process)\n");
+      } else {
+        std::printf("  the camera node process did not come up (log: %s)\n", log.c_str());
+      }
+      if (child > 0) lab->Stop(child);
+    }
     if (rc == 0) std::printf("\nBulk TCP over the direct path, %zu MiB per transfer (load average now %s)\n", bulk >> 20,
                 LoadAverage().c_str());
     for (int up = 1; up >= 0 && rc == 0; --up) {
       auto o = kivbench::Summarize(ours[up]), k = kivbench::Summarize(kernel[up]);
-      std::printf("  %-26s ours %7.1f MB/s, wireguard-go + kernel %7.1f MB/s: %.2fx (goal >= 1.0x)\n",
+      auto sp = kivbench::Summarize(split[up]);
+      std::printf("  %-26s ours %7.1f MB/s, wireguard-go + kernel %7.1f MB/s: %.2fx (goal >= 1.0x); camera node in "
+                  "its own process: %.1f MB/s, %.2fx\n",
                   up ? "up (client -> camera)" : "down (camera -> client)", o.median, k.median,
-                  k.median > 0 ? o.median / k.median : 0.0);
+                  k.median > 0 ? o.median / k.median : 0.0, sp.median, k.median > 0 ? sp.median / k.median : 0.0);
     }
   }
   if (wg_client > 0) kiv::test::EndChildGroup(wg_client, SIGTERM, 3000ms);
