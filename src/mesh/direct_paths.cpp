@@ -82,11 +82,39 @@ std::vector<OwnEndpoint> DirectPaths::Endpoints() const {
 }
 
 void DirectPaths::Stun(const std::vector<disco::AddrPort>& servers) {
+  stun_servers_ = servers;
   if (stun_tx_.size() > 64) stun_tx_.clear();
   for (const auto& s : servers) {
     auto tx = netcheck::NewTxId();
     stun_tx_.insert(tx);
     SendUdp(s, netcheck::BindingRequest(tx));
+  }
+}
+
+bool DirectPaths::EndpointsFresh(disco::TimePoint now) const {
+  if (stun_servers_.empty()) return true;  // nothing to ask: the list is what it is
+  return stun_answered_ && now - *stun_answered_ < opts_.endpoints_fresh && !endpoints_suspect_;
+}
+
+void DirectPaths::Restun(disco::TimePoint now) {
+  if (stun_servers_.empty() || (stun_asked_ && now - *stun_asked_ < opts_.restun_wait)) return;
+  stun_asked_ = now;
+  if (opts_.log) opts_.log("asking STUN again for our address");
+  Stun(stun_servers_);
+}
+
+void DirectPaths::SendCallMeMaybe(const PeerState& peer) {
+  disco::CallMeMaybe cmm;
+  for (const auto& e : Endpoints()) cmm.endpoints.push_back(e.addr);
+  SendDisco(peer, cmm, std::nullopt);
+}
+
+void DirectPaths::FlushCallMeMaybes() {
+  held_until_.reset();
+  auto held = std::move(held_call_me_maybe_);
+  held_call_me_maybe_.clear();
+  for (const auto& key : held) {
+    if (PeerState* st = FindByNode(key)) SendCallMeMaybe(*st);
   }
 }
 
@@ -112,6 +140,12 @@ void DirectPaths::Send(const crypto::PublicKey& peer, const std::string& endpoin
     if (doubt && opts_.log) {
       opts_.log("path to " + st->info.name + ": " + route.direct->ToString() + " stopped answering; copies go via DERP region " +
                 std::to_string(st->info.derp_region));
+    }
+    if (doubt) {
+      // Our NAT may have moved us to another port: the peer then needs our
+      // new address before the path can come back.
+      endpoints_suspect_ = true;
+      Restun(now);
     }
   }
   if (route.direct) SendUdp(*route.direct, datagram);
@@ -144,10 +178,22 @@ void DirectPaths::Carry(PeerState& peer, disco::Actions& actions) {
   for (const auto& p : actions.pings) {
     SendDisco(peer, disco::Ping{p.tx_id, opts_.node_public, 0}, p.to);
   }
+  const auto now = disco::Clock::now();
+  for (const auto& e : actions.events) {
+    // A direct path lost its trust: its heartbeats went unanswered.
+    if (e.kind == disco::PathEvent::Kind::kDerp) {
+      endpoints_suspect_ = true;
+      Restun(now);
+    }
+  }
   if (actions.call_me_maybe) {
-    disco::CallMeMaybe cmm;
-    for (const auto& e : Endpoints()) cmm.endpoints.push_back(e.addr);
-    SendDisco(peer, cmm, std::nullopt);
+    if (EndpointsFresh(now)) {
+      SendCallMeMaybe(peer);
+    } else {
+      held_call_me_maybe_.insert(peer.info.node_key);
+      if (!held_until_) held_until_ = now + opts_.restun_wait;
+      Restun(now);
+    }
   }
   if (opts_.log) {
     for (const auto& e : actions.events) opts_.log(disco::DescribePathEvent(peer.info.name, e, peer.info.derp_region));
@@ -169,10 +215,14 @@ void DirectPaths::OnUdp(std::span<const uint8_t> datagram, const std::string& fr
       auto seen = disco::AddrPort::Parse(r->ip.find(':') != std::string::npos
                                              ? "[" + r->ip + "]:" + std::to_string(r->port)
                                              : r->ip + ":" + std::to_string(r->port));
+      stun_answered_ = disco::Clock::now();
+      endpoints_suspect_ = false;
       if (seen && seen != reflexive_) {
+        if (opts_.log && reflexive_) opts_.log("our address as STUN sees it moved: " + reflexive_->ToString() + " -> " + seen->ToString());
         reflexive_ = seen;
         if (opts_.on_endpoints_changed) opts_.on_endpoints_changed();
       }
+      FlushCallMeMaybes();
       return;
     }
   }
@@ -212,7 +262,8 @@ void DirectPaths::OnDisco(std::span<const uint8_t> packet, const disco::Source& 
 
 std::optional<Loop::Clock::time_point> DirectPaths::RunTimers() {
   const auto now = disco::Clock::now();
-  std::optional<Loop::Clock::time_point> next;
+  if (held_until_ && *held_until_ <= now) FlushCallMeMaybes();  // STUN did not answer: send what we have
+  std::optional<Loop::Clock::time_point> next = held_until_;
   for (auto& [key, st] : peers_) {
     auto at = st->path.NextWakeup();
     if (at && *at <= now) {

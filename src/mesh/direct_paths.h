@@ -58,6 +58,7 @@ struct OwnEndpoint {
 
 class DirectPaths final : public wireguard::Transport {
  public:
+  using Duration = disco::Duration;
   struct Options {
     crypto::PrivateKey disco_private;
     crypto::PublicKey node_public;
@@ -68,6 +69,14 @@ class DirectPaths final : public wireguard::Transport {
     std::function<void(const std::string&)> log;
     // Our STUN reflexive address changed.
     std::function<void()> on_endpoints_changed;
+    // Our STUN address counts as current this long after STUN last
+    // answered; a CallMeMaybe due later waits for a fresh answer (at most
+    // restun_wait) so that it lists where our NAT maps us now. A direct path
+    // that stops answering makes it stale at once: a NAT that changed our
+    // mapping is the usual reason, and peers can only punch back to the new
+    // one once they know it.
+    Duration endpoints_fresh = std::chrono::seconds(27);
+    Duration restun_wait = std::chrono::seconds(1);
   };
 
   // Any thread but the loop's. Binds "[::]:port" (or "0.0.0.0:port" without IPv6).
@@ -87,7 +96,8 @@ class DirectPaths final : public wireguard::Transport {
   // the STUN one learned here.
   void SetLocalEndpoints(std::vector<disco::AddrPort> local);
   std::vector<OwnEndpoint> Endpoints() const;
-  // Sends STUN binding requests from the shared socket to these "ip:port".
+  // Sends STUN binding requests from the shared socket to these "ip:port";
+  // they are asked again whenever our address may have changed.
   void Stun(const std::vector<disco::AddrPort>& servers);
   // A disco packet that came over DERP.
   void OnDerpDisco(const crypto::PublicKey& from, int region, std::span<const uint8_t> packet);
@@ -114,6 +124,12 @@ class DirectPaths final : public wireguard::Transport {
   void SendDerp(const PeerState& peer, std::span<const uint8_t> datagram);
   std::optional<Loop::Clock::time_point> RunTimers();
   PeerState* FindByNode(const crypto::PublicKey& node_key);
+  bool EndpointsFresh(disco::TimePoint now) const;
+  // Our address may have changed: ask STUN again (at most once per restun_wait).
+  void Restun(disco::TimePoint now);
+  void SendCallMeMaybe(const PeerState& peer);
+  // CallMeMaybes held for a STUN answer go out (after one, or on timeout).
+  void FlushCallMeMaybes();
 
   Loop& loop_;
   derp::DerpTransport& derp_;
@@ -125,6 +141,12 @@ class DirectPaths final : public wireguard::Transport {
   std::vector<disco::AddrPort> local_;
   std::optional<disco::AddrPort> reflexive_;
   std::set<netcheck::TxId> stun_tx_;
+  std::vector<disco::AddrPort> stun_servers_;
+  std::optional<disco::TimePoint> stun_answered_;  // when STUN last answered
+  std::optional<disco::TimePoint> stun_asked_;     // when we last asked again
+  bool endpoints_suspect_ = false;                 // a direct path stopped answering since
+  std::set<crypto::PublicKey> held_call_me_maybe_;  // peers waiting for a fresh STUN answer
+  std::optional<disco::TimePoint> held_until_;
   std::set<disco::AddrPort> blocked_;
 };
 

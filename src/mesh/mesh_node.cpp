@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::chrono::milliseconds kReportRetry{1000};  // after a failed endpoint update
+
 // "100.64.0.1/32" -> "100.64.0.1".
 std::string StripPrefix(const std::string& cidr) {
   auto slash = cidr.find('/');
@@ -330,10 +332,14 @@ void MeshNode::RegionLoop() {
   for (;;) {
     {
       std::unique_lock lock(region_mu_);
-      const bool woken = region_cv_.wait_for(lock, std::chrono::milliseconds(pick(rng)),
-                                             [&] { return stop_regions_ || remeasure_ || endpoints_changed_; });
+      // A failed endpoint update is sent again soon: the measurement after
+      // next may be half a minute away, and peers cannot reach a new address
+      // they were never told.
+      const auto wait = report_retry_ ? kReportRetry : std::chrono::milliseconds(pick(rng));
+      const bool woken =
+          region_cv_.wait_for(lock, wait, [&] { return stop_regions_ || remeasure_ || endpoints_changed_; });
       if (stop_regions_) return;
-      if (woken && !remeasure_) {
+      if ((woken || report_retry_) && !remeasure_) {
         endpoints_changed_ = false;
         lock.unlock();
         ReportEndpoints(scope.WithTimeout(10s));
@@ -477,10 +483,15 @@ void MeshNode::ReportEndpoints(const Scope& scope) {
   }
   {
     std::lock_guard lock(region_mu_);
-    if (eps == reported_endpoints_) return;
+    if (eps == reported_endpoints_) {
+      report_retry_ = false;
+      return;
+    }
   }
   if (Error e = control_->UpdateEndpoints(scope, eps, derp_->HomeRegion(), types)) {
     Log("report endpoints: " + e.message());
+    std::lock_guard lock(region_mu_);
+    report_retry_ = true;
     return;
   }
   if (MeshDebug()) {
@@ -490,6 +501,7 @@ void MeshNode::ReportEndpoints(const Scope& scope) {
   }
   std::lock_guard lock(region_mu_);
   reported_endpoints_ = std::move(eps);
+  report_retry_ = false;
 }
 
 std::vector<std::string> MeshNode::ReportedEndpoints() const {

@@ -131,6 +131,7 @@ class MeshNode final : public Node {
   netcheck::Report report_;
   bool remeasure_ = false;
   bool endpoints_changed_ = false;
+  bool report_retry_ = false;  // the last endpoint update failed
   std::vector<std::string> reported_endpoints_;
   bool stop_regions_ = false;
   std::mutex measuring_mu_;  // one measurement at a time

@@ -127,6 +127,80 @@ inline void FillPattern(uint8_t* buf, size_t n, uint64_t offset, uint32_t seed) 
   for (size_t k = 0; k < n; ++k) buf[k] = PatternByte(offset + k, seed);
 }
 
+// One wireguard-go instance on a TUN named ifname inside namespace ns, with
+// one peer, the tunnel addresses and a route to the peer.
+struct WireguardGoConfig {
+  std::string ns, ifname;
+  crypto::PrivateKey key;
+  int listen_port = 0;  // 0: any
+  crypto::PublicKey peer;
+  std::string peer_tunnel_ip, own_tunnel_ip;
+  std::string endpoint;           // "ip:port" of the peer; empty: learned from it
+  int persistent_keepalive = 0;   // seconds; 0: off
+  size_t mtu = 1280;
+  std::string log_path;           // its output
+};
+
+// Starts it in the foreground, in a process group of its own that dies with
+// this process; *pid_out is that group's leader. False with *why set.
+inline bool StartWireguardGoIn(const WireguardGoConfig& c, pid_t* pid_out, std::string* why) {
+  auto step = [&](const std::vector<std::string>& argv) {
+    std::string out;
+    if (Run(argv, &out) == 0) return true;
+    *why = "setup step failed:";
+    for (const auto& a : argv) *why += " " + a;
+    *why += ": " + out;
+    return false;
+  };
+  std::vector<std::string> argv = {"ip", "netns", "exec", c.ns, "env", "WG_PROCESS_FOREGROUND=1",
+                                   "LOG_LEVEL=error", "wireguard-go", "-f", c.ifname};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const char* log_path = c.log_path.empty() ? "/dev/null" : c.log_path.c_str();
+  *pid_out = test::ForkTiedChild();
+  if (*pid_out == 0) {
+    int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+    execvp("ip", args.data());
+    _exit(127);
+  }
+  if (*pid_out < 0) {
+    *why = "cannot start wireguard-go";
+    return false;
+  }
+  std::string sock = "/var/run/wireguard/" + c.ifname + ".sock";
+  for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (access(sock.c_str(), F_OK) != 0) {
+    std::ifstream f(log_path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    *why = "wireguard-go did not come up: " + ss.str();
+    return false;
+  }
+  char key_path[] = "/tmp/kiv-wg-key-XXXXXX";
+  int fd = mkstemp(key_path);  // 0600
+  if (fd < 0) {
+    *why = "cannot write the key file";
+    return false;
+  }
+  std::string k = Base64(c.key.span()) + "\n";
+  bool wrote = write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size());
+  close(fd);
+  std::vector<std::string> set = {"ip", "netns", "exec", c.ns, "wg", "set", c.ifname, "private-key", key_path};
+  if (c.listen_port != 0) set.insert(set.end(), {"listen-port", std::to_string(c.listen_port)});
+  set.insert(set.end(), {"peer", Base64(c.peer.span()), "allowed-ips", c.peer_tunnel_ip + "/32"});
+  if (!c.endpoint.empty()) set.insert(set.end(), {"endpoint", c.endpoint});
+  if (c.persistent_keepalive > 0) set.insert(set.end(), {"persistent-keepalive", std::to_string(c.persistent_keepalive)});
+  bool ok = wrote && step(set);
+  unlink(key_path);
+  return ok && step({"ip", "-n", c.ns, "addr", "add", c.own_tunnel_ip + "/32", "dev", c.ifname}) &&
+         step({"ip", "-n", c.ns, "link", "set", c.ifname, "mtu", std::to_string(c.mtu), "up"}) &&
+         step({"ip", "-n", c.ns, "route", "add", c.peer_tunnel_ip + "/32", "dev", c.ifname});
+}
+
 class WireguardGoPeer {
  public:
   static constexpr const char* kOurTunnelIp = "100.64.203.1";
@@ -253,53 +327,20 @@ class WireguardGoPeer {
   bool StartWireguardGo(const std::string& ns, const std::string& ifname, const crypto::PrivateKey& key, int port,
                         const crypto::PublicKey& peer, const std::string& peer_tunnel_ip, const std::string& endpoint,
                         const std::string& own_tunnel_ip, pid_t* pid_out, std::string* why) {
+    WireguardGoConfig c;
+    c.ns = ns;
+    c.ifname = ifname;
+    c.key = key;
+    c.listen_port = port;
+    c.peer = peer;
+    c.peer_tunnel_ip = peer_tunnel_ip;
+    c.endpoint = endpoint;
+    c.own_tunnel_ip = own_tunnel_ip;
+    c.mtu = mtu_;
     log_path_ = "/tmp/kiv-wireguard-go-" + ifname + ".log";
     logs_.push_back(log_path_);
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "WG_PROCESS_FOREGROUND=1",
-                                     "LOG_LEVEL=error", "wireguard-go", "-f", ifname};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    // wireguard-go runs in the foreground, in a process group of its own, and
-    // dies with this process.
-    const char* log_path = log_path_.c_str();
-    *pid_out = test::ForkTiedChild();
-    if (*pid_out == 0) {
-      int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
-      execvp("ip", args.data());
-      _exit(127);
-    }
-    if (*pid_out < 0) {
-      *why = "cannot start wireguard-go";
-      return false;
-    }
-    std::string sock = "/var/run/wireguard/" + ifname + ".sock";
-    for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (access(sock.c_str(), F_OK) != 0) {
-      *why = "wireguard-go did not come up: " + log();
-      return false;
-    }
-    char key_path[] = "/tmp/kiv-wg-key-XXXXXX";
-    int fd = mkstemp(key_path);  // 0600
-    if (fd < 0) {
-      *why = "cannot write the key file";
-      return false;
-    }
-    std::string k = Base64(key.span()) + "\n";
-    bool wrote = write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size());
-    close(fd);
-    std::vector<std::string> set = {"ip", "netns", "exec", ns, "wg", "set", ifname, "private-key", key_path};
-    if (port != 0) set.insert(set.end(), {"listen-port", std::to_string(port)});
-    set.insert(set.end(), {"peer", Base64(peer.span()), "allowed-ips", peer_tunnel_ip + "/32"});
-    if (!endpoint.empty()) set.insert(set.end(), {"endpoint", endpoint});
-    bool ok = wrote && Step(set, why);
-    unlink(key_path);
-    return ok && Step({"ip", "-n", ns, "addr", "add", own_tunnel_ip + "/32", "dev", ifname}, why) &&
-           Step({"ip", "-n", ns, "link", "set", ifname, "mtu", std::to_string(mtu_), "up"}, why) &&
-           Step({"ip", "-n", ns, "route", "add", peer_tunnel_ip + "/32", "dev", ifname}, why);
+    c.log_path = log_path_;
+    return StartWireguardGoIn(c, pid_out, why);
   }
 
   static void StopProcess(pid_t pid) {

@@ -96,6 +96,7 @@ class NatLabE2E : public ::testing::Test {
     o.node.state_dir = root_ + "/" + name;
     o.ca_file = ca_file_;
     o.regions.probe_budget = 500ms;
+    if (remeasure_) o.regions.remeasure_min = o.regions.remeasure_max = *remeasure_;
     return o;  // endpoints: the namespace's own interface address and STUN's view
   }
 
@@ -158,6 +159,7 @@ class NatLabE2E : public ::testing::Test {
     return f();
   }
 
+  std::optional<std::chrono::milliseconds> remeasure_;  // the nodes' region measurement interval
   std::unique_ptr<NatLab> lab_;
   std::string root_, ca_file_, key_, camera_ip_;
   std::unique_ptr<kivlab::DerpServer> relay_;
@@ -218,6 +220,82 @@ TEST_F(NatLabE2E, EndpointIndependentNatsGoDirectAndFallBackWhenUdpIsCut) {
               std::chrono::duration<double, std::milli>(Clock::now() - restored).count());
   before = frames;
   EXPECT_TRUE(Eventually([&] { return frames > before + 5; }, 10s)) << failure;
+  stop = true;
+  sender.join();
+  EXPECT_EQ(failure, "");
+}
+
+// A router that moves its flows to new public ports (a restart, a new port
+// pool) cuts the direct path both ways: the camera's packets go to the old
+// port, and the client's arrive from a new one the camera's router never
+// answered. The client notices when the path stops answering, asks STUN
+// again and tells the camera its new address, through the control server and
+// in its CallMeMaybe, long before its next region measurement would.
+TEST_F(NatLabE2E, NatMappingChangeReachesThePeerBeforeTheNextMeasurement) {
+  remeasure_ = 120s;  // the periodic measurement cannot be what finds the new port
+  Start(NatKind::kEndpointIndependent, NatKind::kEndpointIndependent);
+  if (IsSkipped()) return;
+  Join();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(EchoOn(*c, "first frame"));
+  ASSERT_TRUE(Eventually([&] { return client_->DirectPathTo(camera_key_).has_value(); }, 10s)) << "no direct path";
+  const auto client_key = camera_->node->CurrentNetMap()->peers.at(0).node_key;
+  const std::string wan = std::string(NatLab::kClientRouterWanIp) + ":";
+  auto stun_endpoint = [&](const std::vector<std::string>& eps) {
+    for (const auto& e : eps) {
+      if (e.rfind(wan, 0) == 0) return e;
+    }
+    return std::string();
+  };
+  const std::string before = stun_endpoint(client_->ReportedEndpoints());
+  ASSERT_NE(before, "");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0};
+  std::string failure;
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) {
+      if (Error e = EchoOn(*c, "frame " + std::to_string(i))) {
+        failure = e.message();
+        return;
+      }
+      ++frames;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::string why;
+  if (!lab_->RemapPorts(NatLab::Side::kClient, 20000, 29999, &why)) {
+    stop = true;
+    sender.join();
+    FAIL() << why;
+  }
+  const auto changed = Clock::now();
+  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  std::string after;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto m = camera_->node->CurrentNetMap();
+        after = m && !m->peers.empty() ? stun_endpoint(m->peers[0].endpoints) : "";
+        return !after.empty() && after != before;
+      },
+      15s))
+      << "the camera still has " << after << " for the client";
+  std::printf("the camera learned the client's new address %s (was %s) %.0f ms after the NAT changed\n", after.c_str(),
+              before.c_str(), ms_since(changed));
+  // The client records the list once the control server has answered its update.
+  EXPECT_TRUE(Eventually([&] { return stun_endpoint(client_->ReportedEndpoints()) == after; }, 10s))
+      << "the client reports " << stun_endpoint(client_->ReportedEndpoints());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto there = camera_->node->DirectPathTo(client_key);
+        return client_->DirectPathTo(camera_key_).has_value() && there && *there == after;
+      },
+      15s))
+      << "no direct path both ways to the new address";
+  std::printf("direct both ways again %.0f ms after the NAT changed\n", ms_since(changed));
+  const int before_frames = frames;
+  EXPECT_TRUE(Eventually([&] { return frames > before_frames + 5; }, 10s)) << failure;
   stop = true;
   sender.join();
   EXPECT_EQ(failure, "");

@@ -110,6 +110,48 @@ class NatLab {
     return true;
   }
 
+  // Drops every UDP datagram that crosses the internet from one site to the
+  // other (pass=false), as a firewall between them would, or lets them
+  // through again. STUN to the servers is not touched: it ends in the
+  // internet namespace rather than crossing it.
+  bool SetTransitUdp(bool pass, std::string* why) {
+    RunOptions o;
+    o.input = "table ip kivtransit\ndelete table ip kivtransit\n";
+    if (!pass) {
+      o.input +=
+          "table ip kivtransit {\n  chain forward {\n    type filter hook forward priority filter; policy accept;\n"
+          "    meta l4proto udp drop\n  }\n}\n";
+    }
+    auto r = RunProgram(ip_, {"netns", "exec", internet_, nft_, "-f", "-"}, o);
+    if (r.status != 0) {
+      *why = "nft in " + internet_ + ": " + r.err;
+      return false;
+    }
+    return true;
+  }
+
+  // The router forgets every mapping it made and maps its LAN, endpoint-
+  // independently, to public ports lo..hi from now on, as a home router does
+  // after a restart or a change of its port pool: established flows move to
+  // new public ports. (Taking the WAN address away and giving it back makes
+  // the kernel drop the masquerade's connection-tracking entries.)
+  bool RemapPorts(Side side, int lo, int hi, std::string* why) {
+    const std::string& ns = router_ns(side);
+    const std::string wan = side == Side::kClient ? kClientRouterWanIp : kCameraRouterWanIp;
+    const std::string gateway = side == Side::kClient ? "198.18.1.1" : "198.18.2.1";
+    RunOptions o;
+    o.input = "table ip kivnat\ndelete table ip kivnat\n" +
+              Ruleset(NatKind::kEndpointIndependent, std::to_string(lo) + "-" + std::to_string(hi));
+    auto r = RunProgram(ip_, {"netns", "exec", ns, nft_, "-f", "-"}, o);
+    if (r.status != 0) {
+      *why = "nft in " + ns + ": " + r.err;
+      return false;
+    }
+    return Step(ns, {"addr", "del", wan + "/24", "dev", "wan"}, why) &&
+           Step(ns, {"addr", "add", wan + "/24", "dev", "wan"}, why) &&
+           Step(ns, {"route", "replace", "default", "via", gateway}, why);
+  }
+
   // A socket of `type` created inside namespace ns (sockets stay in the
   // namespace they were made in); -1 on failure.
   static int SocketIn(const std::string& ns, int type) {
@@ -206,8 +248,11 @@ class NatLab {
     for (const auto& name : stale) RunProgram(ip, {"netns", "del", name});
   }
 
-  static std::string Ruleset(NatKind kind) {
+  // ports: "lo-hi" to map to those public ports only; empty: the kernel's choice.
+  static std::string Ruleset(NatKind kind, const std::string& ports = "") {
     std::string masquerade = kind == NatKind::kEndpointDependent ? "masquerade fully-random" : "masquerade";
+    // Only ports of a transport protocol can be chosen; the rest keeps the plain rule below.
+    if (!ports.empty()) masquerade = "meta l4proto { tcp, udp } " + masquerade + " to :" + ports + "\n    oifname \"wan\" masquerade";
     std::string udp = kind == NatKind::kUdpBlocked ? "    meta l4proto udp drop\n" : "";
     // Dropping new flows from the WAN in the filter hooks also keeps them out
     // of conntrack, so a peer's early punch cannot occupy the tuple our own

@@ -21,19 +21,22 @@ void PrintDerpUsage(FILE* out) {
                "relay's DERP map as one JSON line, and runs until interrupted.\n\n"
                "  --listen HOST:PORT  address to listen on (default 127.0.0.1:0, any free port)\n"
                "  --ca-cert FILE      where to write the test CA certificate (default kiv-lab-ca.pem)\n"
-               "  --region ID         region ID in the printed map (default 999)\n");
+               "  --region ID         region ID in the printed map (default 999)\n"
+               "  --latency MS        every relayed packet and latency-check answer waits\n"
+               "                      this many milliseconds, as a relay that far away (default 0)\n");
 }
 
 int RunDerp(const std::vector<std::string>& args) {
   std::string listen = "127.0.0.1:0", ca_path = "kiv-lab-ca.pem";
   int region = 999;
+  int latency_ms = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       PrintDerpUsage(stdout);
       return 0;
     }
-    if (i + 1 >= args.size() || (a != "--listen" && a != "--ca-cert" && a != "--region")) {
+    if (i + 1 >= args.size() || (a != "--listen" && a != "--ca-cert" && a != "--region" && a != "--latency")) {
       std::fprintf(stderr, "kiv-lab derp: bad argument %s\n", a.c_str());
       PrintDerpUsage(stderr);
       return 2;
@@ -41,6 +44,19 @@ int RunDerp(const std::vector<std::string>& args) {
     const std::string& v = args[++i];
     if (a == "--listen") listen = v;
     if (a == "--ca-cert") ca_path = v;
+    if (a == "--latency") {
+      try {
+        size_t used = 0;
+        latency_ms = std::stoi(v, &used);
+        if (used != v.size()) latency_ms = -1;
+      } catch (...) {
+        latency_ms = -1;
+      }
+      if (latency_ms < 0 || latency_ms > 60000) {
+        std::fprintf(stderr, "kiv-lab derp: bad latency %s (0..60000 ms)\n", v.c_str());
+        return 2;
+      }
+    }
     if (a == "--region") {
       try {
         region = std::stoi(v);
@@ -68,6 +84,7 @@ int RunDerp(const std::vector<std::string>& args) {
     config.listen_host = config.listen_host.substr(1, config.listen_host.size() - 2);
   }
 
+  config.added_latency = std::chrono::milliseconds(latency_ms);
   auto ca = LabCa::Create();
   if (!ca) kiv::log::Fatalf("derp: {}", ca.error().message());
   if (auto e = ca->WriteCertFile(ca_path)) kiv::log::Fatalf("derp: {}", e.message());
