@@ -6,6 +6,7 @@
 #include "lwip/ip.h"
 #include "lwip/ip6_addr.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"  // tcp_active_pcbs: every connection, closed ones still sending too
 #include "lwip/tcp.h"
 #include "mesh/netstack/address.h"
 #include "mesh/netstack/listen_state.h"
@@ -167,9 +168,15 @@ void Interface::Send(std::span<const uint8_t> packet) {
 void Interface::UpdatePacingRate(std::chrono::steady_clock::time_point now) {
   rate_at_ = now;
   double rate = 0;
-  for (TcpStream* s : streams_) {
-    const tcp_pcb* pcb = s->pcb();
-    if (pcb == nullptr || pcb->state != ESTABLISHED || (pcb->unsent == nullptr && pcb->unacked == nullptr)) continue;
+  // Every connection of this node with data in flight or waiting, including
+  // those the application has closed while lwIP still delivers what they
+  // had buffered: their packets share the queue.
+  for (const tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->state < ESTABLISHED || (pcb->unsent == nullptr && pcb->unacked == nullptr)) continue;
+    const bool ours = IP_IS_V6_VAL(pcb->local_ip)
+                          ? netif_get_ip6_addr_match(&netif_, ip_2_ip6(&pcb->local_ip)) >= 0
+                          : has4_ && ip_addr_cmp(&pcb->local_ip, &local4_);
+    if (!ours) continue;
     // lwIP keeps the smoothed RTT in eighths of its slow-timer ticks.
     const double srtt = pcb->sa / 8.0 * kSlowTickSeconds;
     const double r = TcpPacingRate(pcb->cwnd, pcb->ssthresh, pcb->snd_wnd, srtt);

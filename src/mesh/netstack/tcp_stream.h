@@ -48,8 +48,6 @@ class TcpStream : public std::enable_shared_from_this<TcpStream> {
   void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   const std::string& local_addr() const { return local_addr_; }
   const std::string& remote_addr() const { return remote_addr_; }
-  // Loop thread: the PCB while attached, else null.
-  const tcp_pcb* pcb() const { return pcb_; }
 
  private:
   static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
