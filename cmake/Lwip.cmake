@@ -1,6 +1,7 @@
 # lwIP's core as a static library, built from Debian's lwip source package
 # (fetched by scripts/deps/lwip.sh into third_party-src/) with our own
-# options and port layer from src/mesh/lwip_port. Debian's binary liblwip0
+# options and port layer from src/mesh/lwip_port, and our patches from
+# scripts/deps/lwip-patches applied to a copy in the build tree. Debian's binary liblwip0
 # is not used: its PBUF_POOL heap overflow, fixed 64 KiB windows and GPL port
 # headers rule it out.
 if(TARGET kiv_lwip)
