@@ -3,9 +3,11 @@
 // TCP connections and listening sockets bound to this node alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
