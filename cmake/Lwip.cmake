@@ -1,6 +1,7 @@
 # lwIP's core as a static library, built from Debian's lwip source package
 # (fetched by scripts/deps/lwip.sh into third_party-src/) with our own
-# options and port layer from src/mesh/lwip_port. Debian's binary liblwip0
+# options and port layer from src/mesh/lwip_port, and our patches from
+# scripts/deps/lwip-patches applied to a copy in the build tree. Debian's binary liblwip0
 # is not used: its PBUF_POOL heap overflow, fixed 64 KiB windows and GPL port
 # headers rule it out.
 if(TARGET kiv_lwip)
@@ -23,6 +24,17 @@ endif()
 if(NOT _kiv_lwip_dir OR NOT EXISTS ${_kiv_lwip_dir}/src/core/tcp.c)
   message(FATAL_ERROR "lwIP sources not found: run 'bash scripts/deps/lwip.sh' (or scripts/install-deps.sh)")
 endif()
+# Our patches (scripts/deps/lwip-patches) go onto a copy in the build tree.
+file(GLOB _kiv_lwip_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/deps/lwip-patches/*.patch)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_kiv_lwip_patches}
+  ${PROJECT_SOURCE_DIR}/scripts/deps/lwip.sh)
+set(_kiv_lwip_patched ${CMAKE_BINARY_DIR}/lwip-patched)
+execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/deps/lwip.sh --patched-copy ${_kiv_lwip_dir} ${_kiv_lwip_patched}
+  RESULT_VARIABLE _kiv_lwip_patch_rc)
+if(NOT _kiv_lwip_patch_rc EQUAL 0)
+  message(FATAL_ERROR "lwIP: our patches do not apply to ${_kiv_lwip_dir}")
+endif()
+set(_kiv_lwip_dir ${_kiv_lwip_patched})
 
 file(GLOB _kiv_lwip_sources
   ${_kiv_lwip_dir}/src/core/*.c

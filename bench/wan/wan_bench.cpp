@@ -168,7 +168,7 @@ KernelLoss KernelLossIn(const std::string& ns) {
 }
 
 struct LwipLoss {
-  double rto = 0, fast = 0;
+  double rto = 0, fast = 0, recovery = 0;
 };
 LwipLoss LwipLossNow() {
   LwipLoss l;
@@ -176,6 +176,7 @@ LwipLoss LwipLossNow() {
     auto c = kiv_lwip_tcp_counters();
     l.rto = static_cast<double>(c.rto_expiries);
     l.fast = static_cast<double>(c.fast_retransmits);
+    l.recovery = static_cast<double>(c.recovery_retransmits);
   });
   return l;
 }
@@ -261,7 +262,10 @@ struct RelaySide {
 std::unique_ptr<kiv::mesh::MeshNode> JoinIn(const std::string& ns, const RelaySide& relay, const std::string& name,
                                             const std::string& dir, std::string* ipv4) {
   return InNetns(ns, [&] {
-    return kiv::test::JoinTailnet({relay.login, relay.auth_key, relay.ca_file}, name, dir, 60s, ipv4);
+    // Relay only: the nodes would otherwise find the direct path between
+    // the namespaces and leave the relay out of the measurement.
+    return kiv::test::JoinTailnet({relay.login, relay.auth_key, relay.ca_file}, name, dir, 60s, ipv4,
+                                  /*direct_paths=*/false);
   });
 }
 
@@ -365,9 +369,9 @@ int main(int argc, char** argv) {
         f.fast = l1.fast - l0.fast;
         (up ? cell.ours_up : cell.ours_down) = f;
         auto way = link->counters(up ? kiv::linkemu::TunLink::kAToB : kiv::linkemu::TunLink::kBToA);
-        std::fprintf(stderr, "  ours   rtt %3d loss %.3f %s: %.2f MB/s (link: %" PRIu64 " datagrams, %" PRIu64 " lost; peer socket overflows %.0f; lwIP RTO %.0f, fast retransmits %.0f)\n",
+        std::fprintf(stderr, "  ours   rtt %3d loss %.3f %s: %.2f MB/s (link: %" PRIu64 " datagrams, %" PRIu64 " lost; peer socket overflows %.0f; lwIP RTO %.0f, fast retransmits %.0f, recovery retransmits %.0f)\n",
                      cell.rtt_ms, cell.loss, up ? "up  " : "down", f.mbs, way.offered.datagrams, way.offered.lost, rcvbuf,
-                     f.rto, f.fast);
+                     f.rto, f.fast, l1.recovery - l0.recovery);
         settle();
       }
     }
@@ -444,8 +448,8 @@ int main(int argc, char** argv) {
           f.relay_drops = static_cast<double>(st1.packets_dropped - st0.packets_dropped);
           f.relay_packets = f.relay_drops + static_cast<double>(st1.packets_forwarded - st0.packets_forwarded);
           (up ? cell.derp_up : cell.derp_down) = f;
-          std::fprintf(stderr, "  derp   rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f)\n", cell.rtt_ms,
-                       cell.loss, up ? "up  " : "down", f.mbs, f.relay_drops, f.relay_packets);
+          std::fprintf(stderr, "  derp   rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f; lwIP RTO %.0f, fast retransmits %.0f)\n",
+                       cell.rtt_ms, cell.loss, up ? "up  " : "down", f.mbs, f.relay_drops, f.relay_packets, f.rto, f.fast);
           settle();
         }
       }

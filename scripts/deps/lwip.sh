@@ -5,8 +5,34 @@
 # entry, lists and cache lives under third_party-src/apt/. apt checks the
 # package against the signed Debian archive index, as for any install.
 # Safe to run again: it does nothing once the sources are in place.
+#
+# lwip.sh --patched-copy SRC DEST: DEST/src becomes a copy of SRC/src (the
+# fetched sources) with our patches, scripts/deps/lwip-patches/*.patch, applied
+# in name order. The fetched tree stays pristine: several checkouts and build
+# directories may share it. cmake/Lwip.cmake runs this at configure time and
+# builds from DEST; it does nothing while DEST matches SRC and the patches.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+if [ "${1:-}" = "--patched-copy" ]; then
+  src="${2:?source directory}"
+  dest="${3:?destination directory}"
+  shopt -s nullglob
+  patches=("$root"/scripts/deps/lwip-patches/*.patch)
+  shopt -u nullglob
+  want="$( (echo "$src"; cat "${patches[@]}" /dev/null) | sha256sum | cut -d' ' -f1)"
+  if [ -f "$dest/patched.stamp" ] && [ "$(cat "$dest/patched.stamp")" = "$want" ]; then
+    exit 0
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  cp -R "$src/src" "$dest/src"
+  for p in "${patches[@]}"; do
+    patch -d "$dest" -p1 --quiet --forward <"$p" || { echo "lwip.sh: $(basename "$p") does not apply" >&2; exit 1; }
+  done
+  echo "$want" >"$dest/patched.stamp"
+  exit 0
+fi
 dest="$root/third_party-src"
 stamp="$dest/lwip.fetched"
 # The static build compiles only upstream's core; this is how we recognise it.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,6 +47,11 @@ class PacketSwitch {
   // Packets vanish while set: a path nobody answers on.
   std::atomic<bool> drop{false};
   std::atomic<int> forwarded{0};
+  // Set before any traffic: called on the loop thread for every packet,
+  // true drops it.
+  std::function<bool(std::span<const uint8_t>)> drop_if;
+  // Set before any traffic: every packet arrives this much later.
+  std::chrono::milliseconds delay{0};
 
  private:
   // Loop thread only; shared with packets still queued when the switch goes.
@@ -52,7 +59,7 @@ class PacketSwitch {
 
   void Forward(const std::shared_ptr<Routes>& routes, std::span<const uint8_t> packet) {
     forwarded++;
-    if (drop) return;
+    if (drop || (drop_if && drop_if(packet))) return;
     std::string dest;
     char buf[64];
     if ((packet[0] >> 4) == 4 && packet.size() >= 20) {
@@ -65,10 +72,15 @@ class PacketSwitch {
       dest = IpToString(ip);
     }
     std::vector<uint8_t> copy(packet.begin(), packet.end());
-    Stack::Get().loop().Post([routes, dest, copy = std::move(copy)] {
+    auto deliver = [routes, dest, copy = std::move(copy)] {
       auto it = routes->find(dest);
       if (it != routes->end()) it->second->Input(copy);
-    });
+    };
+    if (delay.count() > 0) {
+      Stack::Get().loop().AddTimer(Loop::Clock::now() + delay, std::move(deliver));
+    } else {
+      Stack::Get().loop().Post(std::move(deliver));
+    }
   }
   std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();
 };

@@ -19,11 +19,13 @@ struct TailnetLogin {
 
 // Brings up an ephemeral node called name with its state in dir and sets
 // *ipv4 to its tailnet IPv4 address; nullptr, with the cause on stderr, when
-// it does not come up within timeout.
+// it does not come up within timeout. Without direct paths the node speaks
+// to its peers through the relay alone.
 inline std::unique_ptr<mesh::MeshNode> JoinTailnet(const TailnetLogin& net, const std::string& name,
                                                    const std::string& dir, std::chrono::milliseconds timeout,
-                                                   std::string* ipv4) {
+                                                   std::string* ipv4, bool direct_paths = true) {
   mesh::MeshNodeOptions mo;
+  mo.direct.enabled = direct_paths;
   mo.node.hostname = name;
   mo.node.control_url = net.login_server;
   mo.node.auth_key = net.auth_key;

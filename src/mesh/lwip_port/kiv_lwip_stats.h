@@ -11,7 +11,8 @@ extern "C" {
 
 struct kiv_lwip_tcp_counters {
   unsigned long long rto_expiries;     /* retransmission timer fired */
-  unsigned long long fast_retransmits; /* third duplicate ACK started fast retransmit */
+  unsigned long long fast_retransmits; /* fast recovery started (third duplicate ACK or SACKs) */
+  unsigned long long recovery_retransmits; /* further segments retransmitted in fast recovery */
 };
 
 /* Non-zero when this build keeps the counters. */
@@ -21,8 +22,9 @@ struct kiv_lwip_tcp_counters kiv_lwip_tcp_counters(void);
 /* lwIP's own counters: TCP segments sent and received (zeros when not kept). */
 void kiv_lwip_tcp_segments(unsigned long long* sent, unsigned long long* received);
 
-/* lwIP's diagnostic output in the statistics build: counts the two events
- * above by their message and prints nothing. */
+/* lwIP's diagnostic output in the statistics build: counts the events
+ * above by their message; prints it to stderr only with KIV_LWIP_TRACE set
+ * in the environment. */
 void kiv_lwip_diag(const char* format, ...);
 
 #ifdef __cplusplus

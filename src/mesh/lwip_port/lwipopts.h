@@ -71,6 +71,9 @@
 #define TCP_TMR_INTERVAL 5
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
+/* SACK both ways: lwIP sends SACK blocks; the SACK blocks it receives drive
+ * loss recovery through our patch (scripts/deps/lwip-patches), which keys
+ * on this option as well. */
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 8
 #define TCP_LISTEN_BACKLOG 1

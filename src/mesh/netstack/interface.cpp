@@ -6,6 +6,7 @@
 #include "lwip/ip.h"
 #include "lwip/ip6_addr.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"  // tcp_active_pcbs: every connection, closed ones still sending too
 #include "lwip/tcp.h"
 #include "mesh/netstack/address.h"
 #include "mesh/netstack/listen_state.h"
@@ -25,6 +26,41 @@ constexpr uint8_t kProtocolTsmp = 99;
 Loop& TheLoop() { return Stack::Get().loop(); }
 
 Error InterfaceClosed() { return Error::FromErrno(ENETDOWN, "network interface closed"); }
+
+// The pacing rate follows the windows this often at most.
+constexpr auto kRateInterval = std::chrono::milliseconds(1);
+constexpr uint8_t kIpProtocolTcp = 6;
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04;
+// lwIP's slow timer runs every second tick of its TCP timer.
+constexpr double kSlowTickSeconds = 2 * TCP_TMR_INTERVAL / 1000.0;
+
+// Whether an outgoing IP packet is TCP that carries data or a FIN, the
+// packets the pacer spaces out. Pure ACKs, SYNs and resets leave at once: an
+// ACK held behind a window of data would slow the other direction, and an
+// ACK's sequence number may run ahead of queued data (the peer still takes
+// it as within the window).
+bool IsPacedPacket(std::span<const uint8_t> packet) {
+  if (packet.empty()) return false;
+  size_t header = 0, total = 0;
+  if ((packet[0] >> 4) == 4) {
+    if (packet.size() < 20 || packet[9] != kIpProtocolTcp) return false;
+    header = static_cast<size_t>(packet[0] & 0x0F) * 4;
+    total = (static_cast<size_t>(packet[2]) << 8) | packet[3];
+  } else if ((packet[0] >> 4) == 6) {
+    // lwIP sends TCP right after the fixed header (no extension headers).
+    if (packet.size() < 40 || packet[6] != kIpProtocolTcp) return false;
+    header = 40;
+    total = 40 + ((static_cast<size_t>(packet[4]) << 8) | packet[5]);
+  } else {
+    return false;
+  }
+  if (total > packet.size() || header + 20 > total) return false;
+  const uint8_t* tcp = packet.data() + header;
+  const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
+  const uint8_t flags = tcp[13];
+  if (flags & (kTcpSyn | kTcpRst)) return false;
+  return total > header + tcp_header || (flags & kTcpFin) != 0;
+}
 
 }  // namespace
 
@@ -76,6 +112,7 @@ Result<std::shared_ptr<Interface>> Interface::Create(InterfaceOptions options) {
     }
     netif_set_link_up(&self->netif_);
     netif_set_up(&self->netif_);
+    self->hook_ = TheLoop().AddRoundHook([self] { return self->ReleasePaced(); });
   });
   if (err) return err;
   return iface;
@@ -110,12 +147,55 @@ err_t Interface::Output6(struct netif* netif, struct pbuf* p, const ip6_addr_t*)
 void Interface::Emit(struct pbuf* p) {
   if (closed_ || !options_.output) return;
   if (p->next == nullptr) {
-    options_.output(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+    Send(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
     return;
   }
   out_buf_.resize(p->tot_len);
   pbuf_copy_partial(p, out_buf_.data(), p->tot_len, 0);
-  options_.output(std::span<const uint8_t>(out_buf_.data(), out_buf_.size()));
+  Send(std::span<const uint8_t>(out_buf_.data(), out_buf_.size()));
+}
+
+void Interface::Send(std::span<const uint8_t> packet) {
+  if (!IsPacedPacket(packet)) {
+    options_.output(packet);
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (now - rate_at_ >= kRateInterval) UpdatePacingRate(now);
+  pacer_.Send(packet, now, options_.output);
+}
+
+void Interface::UpdatePacingRate(std::chrono::steady_clock::time_point now) {
+  rate_at_ = now;
+  double rate = 0;
+  // Every connection of this node with data in flight or waiting, including
+  // those the application has closed while lwIP still delivers what they
+  // had buffered: their packets share the queue.
+  for (const tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->state < ESTABLISHED || (pcb->unsent == nullptr && pcb->unacked == nullptr)) continue;
+    const bool ours = IP_IS_V6_VAL(pcb->local_ip)
+                          ? netif_get_ip6_addr_match(&netif_, ip_2_ip6(&pcb->local_ip)) >= 0
+                          : has4_ && ip_addr_cmp(&pcb->local_ip, &local4_);
+    if (!ours) continue;
+    // lwIP keeps the smoothed RTT in eighths of its slow-timer ticks.
+    const double srtt = pcb->sa / 8.0 * kSlowTickSeconds;
+    const double r = TcpPacingRate(pcb->cwnd, pcb->ssthresh, pcb->snd_wnd, srtt);
+    if (r == 0) {
+      // A connection without an RTT sample yet goes unpaced, and with it
+      // the interface.
+      rate = 0;
+      break;
+    }
+    rate += r;
+  }
+  pacer_.SetRate(rate, now);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Interface::ReleasePaced() {
+  if (closed_ || pacer_.queued_packets() == 0) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  if (now - rate_at_ >= kRateInterval) UpdatePacingRate(now);
+  return pacer_.Release(now, options_.output);
 }
 
 void Interface::Input(std::span<const uint8_t> packet) {
@@ -237,6 +317,11 @@ void Interface::CloseOnLoop() {
   std::vector<std::shared_ptr<TcpStream>> streams;
   for (TcpStream* s : streams_) streams.push_back(s->shared_from_this());
   for (auto& s : streams) s->Abort(InterfaceClosed());
+  pacer_.Clear();
+  if (hook_ != 0) {
+    TheLoop().RemoveRoundHook(hook_);
+    hook_ = 0;
+  }
   if (added_) {
     netif_remove(&netif_);
     added_ = false;

@@ -3,9 +3,11 @@
 // TCP connections and listening sockets bound to this node alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "common/error.h"
 #include "common/scope.h"
 #include "lwip/netif.h"
+#include "mesh/netstack/tx_pacer.h"
 
 namespace kiv::mesh::netstack {
 
@@ -67,6 +70,11 @@ class Interface {
   static err_t Output4(struct netif* netif, struct pbuf* p, const ip4_addr_t* dest);
   static err_t Output6(struct netif* netif, struct pbuf* p, const ip6_addr_t* dest);
   void Emit(struct pbuf* p);
+  void Send(std::span<const uint8_t> packet);
+  // Loop thread: the pacing rate from the connections' windows, queued
+  // packets out as it allows; when the next one is due.
+  std::optional<std::chrono::steady_clock::time_point> ReleasePaced();
+  void UpdatePacingRate(std::chrono::steady_clock::time_point now);
   void CloseOnLoop();
 
   InterfaceOptions options_;
@@ -79,6 +87,9 @@ class Interface {
   ip_addr_t local6_{};
   bool has4_ = false, has6_ = false;
   std::vector<uint8_t> out_buf_;  // flattens the rare chained pbuf
+  TxPacer pacer_;
+  std::chrono::steady_clock::time_point rate_at_{};
+  uint64_t hook_ = 0;
   std::unordered_set<TcpStream*> streams_;
   std::unordered_set<ListenState*> listeners_;
 };

@@ -1,0 +1,123 @@
+// Loss recovery of the node's TCP sender (our lwIP build): a run of losses
+// in one window is repaired from SACK information while the connection stays
+// in fast recovery, without waiting for the retransmission timer.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "lwip/priv/tcp_priv.h"
+#include "netstack_fixture.h"
+
+namespace kiv::mesh::netstack {
+namespace {
+
+using testing::PacketSwitch;
+using testing::RandomBytes;
+using testing::ReceiveAll;
+using testing::SendAll;
+using namespace std::chrono_literals;
+
+struct TcpView {
+  uint16_t src_port = 0;
+  uint32_t seq = 0;
+  size_t payload = 0;
+};
+
+// IPv4 TCP only (the test's addresses).
+std::optional<TcpView> ParseTcp4(std::span<const uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
+  const size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
+  const size_t total = (static_cast<size_t>(p[2]) << 8) | p[3];
+  const uint8_t* t = p.data() + ihl;
+  const size_t doff = static_cast<size_t>(t[12] >> 4) * 4;
+  TcpView v;
+  v.src_port = static_cast<uint16_t>((t[0] << 8) | t[1]);
+  v.seq = (static_cast<uint32_t>(t[4]) << 24) | (t[5] << 16) | (t[6] << 8) | t[7];
+  v.payload = total - ihl - doff;
+  return v;
+}
+
+// The sending PCB's congestion state as a packet leaves (loop thread).
+struct SenderState {
+  bool in_fast_recovery = false;
+  bool after_timeout = false;
+};
+SenderState StateOf(uint16_t local_port) {
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->local_port == local_port) {
+      return {(pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
+    }
+  }
+  return {};
+}
+
+TEST(NetstackLossRecovery, RepairsARunOfLossesInFastRecoveryWithoutATimeout) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    int first, count, step;  // data segments dropped once: first, first+step, ...
+  };
+  for (Case c : {Case{"every other segment, no delay", 0ms, 300, 20, 2},
+                 Case{"a run of 30, 10 ms each way", 10ms, 200, 30, 1},
+                 Case{"every third segment, 10 ms each way", 10ms, 200, 25, 3}}) {
+    SCOPED_TRACE(c.name);
+    PacketSwitch sw;
+    sw.delay = c.delay;
+    std::mutex mu;  // the filter runs on the loop thread, the checks here
+    std::set<uint32_t> seen, dropped;
+    std::vector<SenderState> repairs;
+    int data_segments = 0;
+    uint16_t client_port = 0;
+    sw.drop_if = [&](std::span<const uint8_t> packet) {
+      auto v = ParseTcp4(packet);
+      if (!v || v->payload == 0) return false;
+      std::lock_guard lock(mu);
+      if (client_port == 0 || v->src_port != client_port) return false;
+      if (!seen.insert(v->seq).second) {
+        if (dropped.count(v->seq)) repairs.push_back(StateOf(v->src_port));
+        return false;
+      }
+      const int index = data_segments++;
+      if (index >= c.first && index < c.first + c.count * c.step && (index - c.first) % c.step == 0) {
+        dropped.insert(v->seq);
+        return true;
+      }
+      return false;
+    };
+    auto client = sw.Add({"100.64.0.1"});
+    auto server = sw.Add({"100.64.0.2"});
+    auto listener = server->Listen(9100);
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(Scope::Background().WithTimeout(20s)); });
+    auto conn = client->Dial(Scope::Background().WithTimeout(20s), "tcp", "100.64.0.2:9100");
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    auto peer = accepted.get();
+    ASSERT_TRUE(peer.ok()) << peer.error().message();
+    {
+      std::lock_guard lock(mu);
+      const std::string local = (*conn)->LocalAddr();
+      client_port = static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+    }
+    const auto data = RandomBytes(3 << 20, 15);
+    auto sender = std::async(std::launch::async, [&] { return SendAll(**conn, data); });
+    auto got = ReceiveAll(**peer);
+    ASSERT_FALSE(sender.get());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(*got == data) << "stream corrupted";
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(dropped.size(), static_cast<size_t>(c.count));
+    // Every dropped segment came again, each time in fast recovery and never
+    // after the retransmission timer had fired.
+    ASSERT_GE(repairs.size(), dropped.size());
+    for (size_t i = 0; i < repairs.size(); ++i) {
+      EXPECT_TRUE(repairs[i].in_fast_recovery) << "repair " << i << " outside fast recovery";
+      EXPECT_FALSE(repairs[i].after_timeout) << "repair " << i << " after a retransmission timeout";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::mesh::netstack
