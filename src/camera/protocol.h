@@ -165,4 +165,45 @@ struct MessageProgress {
 // message arrives and cleared once it is in (or has failed).
 Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress = {});
 
+// Reads message after message from one connection, as ReadMessage does (the
+// same checks in the same order, the same errors, the same progress rule),
+// with fewer reads: prefixes, headers and small bodies come out of a buffer
+// of its own that one read fills with whatever the socket holds, and a body
+// is read straight into its own storage, the read that ends it scattered
+// over the buffer too so that it brings the start of what follows. Only the
+// bytes of a body that arrived in the buffer before its prefix was read
+// (at most BufferSize) are copied. It reads past the message it returns, so
+// the connection belongs to it for as long as it reads.
+class MessageReader {
+ public:
+  static constexpr size_t BufferSize = 32 * 1024;
+  static_assert(BufferSize >= PrefixSize + MaxHeaderJSONSize);
+
+  explicit MessageReader(Conn& conn, const MessageProgress& progress = {});
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // The next message into *m; the header text reuses m's storage. The end of
+  // the stream between messages is Eof(). After an error the stream position
+  // is undefined, as with ReadMessage.
+  Error Next(Message& m);
+
+ private:
+  // Until at least n bytes are buffered (n <= BufferSize).
+  Error Fill(size_t n);
+  // Reads the rest of a body into [p, p + n), the end of the read that
+  // completes it into the (then empty) buffer.
+  Error ReadBody(uint8_t* p, size_t n);
+  void Arrived(size_t n);
+  void EndMessage();
+
+  Conn& conn_;
+  const MessageProgress progress_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t begin_ = 0;  // unconsumed bytes are buf_[begin_, end_)
+  size_t end_ = 0;
+  bool started_ = false;  // a message has begun and its window runs
+  size_t in_window_ = 0;
+};
+
 }  // namespace kiv::camera
