@@ -490,11 +490,11 @@ Error MessageReader::Fill(size_t n) {
 }
 
 Error MessageReader::ReadBody(uint8_t* p, size_t n) {
-  // The buffer is empty here, so a read can bring up to BufferSize past the body.
+  // The buffer is empty here: a read may bring up to ReadAhead past the body.
   begin_ = end_ = 0;
   size_t got = 0;
   while (got < n) {
-    const iovec iov[2] = {{p + got, n - got}, {buf_.get(), BufferSize}};
+    const iovec iov[2] = {{p + got, n - got}, {buf_.get(), ReadAhead}};
     auto r = conn_.ReadV(iov, 2);
     if (!r.ok()) {
       Error e = r.error();

@@ -167,16 +167,19 @@ Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress = {});
 
 // Reads message after message from one connection, as ReadMessage does (the
 // same checks in the same order, the same errors, the same progress rule),
-// with fewer reads: prefixes, headers and small bodies come out of a buffer
-// of its own that one read fills with whatever the socket holds, and a body
-// is read straight into its own storage, the read that ends it scattered
-// over the buffer too so that it brings the start of what follows. Only the
-// bytes of a body that arrived in the buffer before its prefix was read
-// (at most BufferSize) are copied. It reads past the message it returns, so
-// the connection belongs to it for as long as it reads.
+// with fewer reads: prefixes, headers and small messages come out of a
+// buffer of its own that one read fills with whatever the socket holds, and
+// a body is read straight into its own storage, the read that ends it
+// scattered over the buffer too, for up to ReadAhead bytes, so that it
+// brings the prefix and header of the frame that follows but little of that
+// frame's body (which would be copied). A frame stream thus costs about one
+// read per frame and no second copy of a body beyond its first bytes. It
+// reads past the message it returns, so the connection belongs to it for as
+// long as it reads.
 class MessageReader {
  public:
   static constexpr size_t BufferSize = 32 * 1024;
+  static constexpr size_t ReadAhead = 1024;
   static_assert(BufferSize >= PrefixSize + MaxHeaderJSONSize);
 
   explicit MessageReader(Conn& conn, const MessageProgress& progress = {});

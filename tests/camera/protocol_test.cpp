@@ -315,8 +315,9 @@ TEST(MessageReader, ReadsBackToBackMessagesInAnyPieces) {
   constexpr size_t kBuf = MessageReader::BufferSize;
   std::vector<Sent> sent;
   uint32_t id = 1;
-  for (size_t size : {size_t{0}, size_t{10}, kBuf - 40, kBuf - 1, kBuf, kBuf + 1, size_t{65536}, 2 * kBuf + 5,
-                      size_t{1} << 20, size_t{3}}) {
+  constexpr size_t kAhead = MessageReader::ReadAhead;
+  for (size_t size : {size_t{0}, size_t{10}, kAhead - 1, kAhead, kAhead + 1, kBuf - 40, kBuf - 1, kBuf, kBuf + 1,
+                      size_t{65536}, 2 * kBuf + 5, size_t{1} << 20, size_t{3}}) {
     sent.push_back(
         {static_cast<uint8_t>(id % 3), id, fmt::format(R"({{"type":"frame","index":{}}})", id), Body(size, id)});
     ++id;
@@ -370,7 +371,8 @@ TEST(MessageReader, ReadsWhereverTheStreamIsCut) {
 
 // Small messages cost no read of their own, and a large body goes from the
 // connection into its own storage: only what arrived before its prefix was
-// parsed passes through the reader's buffer.
+// parsed passes through the reader's buffer, a buffer full for the first
+// frame, at most ReadAhead for one that follows a frame.
 TEST(MessageReader, BatchesSmallMessagesAndReadsLargeBodiesInPlace) {
   // 36000 bytes: a buffer full, one read for the rest after the message cut
   // at the buffer's end has moved to its front, and the end of the stream.
@@ -379,21 +381,22 @@ TEST(MessageReader, BatchesSmallMessagesAndReadsLargeBodiesInPlace) {
   ExpectReadsBack(small, beats);
   EXPECT_EQ(small.reads(), 3u);
 
-  const std::vector<Sent> frames = {{0, 0, R"({"type":"frame"})", Body(1 << 20, 1)},
-                                    {0, 0, R"({"type":"frame"})", Body(1 << 20, 2)}};
+  std::vector<Sent> frames;
+  for (uint32_t i = 0; i < 4; ++i) frames.push_back({0, 0, R"({"type":"frame"})", Body(i == 2 ? 70000 : 1 << 20, i)});
   MemConn conn(Stream(frames));
   MessageReader reader(conn);
-  for (const auto& f : frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
     Message m;
     ASSERT_FALSE(reader.Next(m));
-    ASSERT_TRUE(m.body.view() == f.body);
+    ASSERT_TRUE(m.body.view() == frames[i].body);
     size_t in_place = 0;
     for (const auto& l : conn.landed()) {
       if (l.at >= m.body.data() && l.at < m.body.data() + m.body.size()) in_place += l.n;
     }
-    EXPECT_GE(in_place, m.body.size() - MessageReader::BufferSize);
+    EXPECT_GE(in_place, m.body.size() - (i == 0 ? MessageReader::BufferSize : MessageReader::ReadAhead));
   }
-  EXPECT_LE(conn.reads(), 4u);
+  EXPECT_EQ(conn.reads(), 1u + frames.size());  // a buffer full, then one read per body
 }
 
 TEST(MessageReader, FailsAsReadMessageDoes) {
