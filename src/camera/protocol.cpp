@@ -477,7 +477,9 @@ Error MessageReader::Fill(size_t n) {
     begin_ = 0;
   }
   while (end_ - begin_ < n) {
-    auto r = conn_.Read(buf_.get() + end_, BufferSize - end_);
+    // Never 0: the room from begin_ holds n.
+    const size_t want = std::min(BufferSize - end_, std::max(n - (end_ - begin_), ReadAhead));
+    auto r = conn_.Read(buf_.get() + end_, want);
     if (!r.ok()) {
       Error e = r.error();
       if (e.Is(Eof()) && end_ > begin_) return UnexpectedEof();

@@ -167,13 +167,14 @@ Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress = {});
 
 // Reads message after message from one connection, as ReadMessage does (the
 // same checks in the same order, the same errors, the same progress rule),
-// with fewer reads: prefixes, headers and small messages come out of a
-// buffer of its own that one read fills with whatever the socket holds, and
-// a body is read straight into its own storage, the read that ends it
-// scattered over the buffer too, for up to ReadAhead bytes, so that it
-// brings the prefix and header of the frame that follows but little of that
-// frame's body (which would be copied). A frame stream thus costs about one
-// read per frame and no second copy of a body beyond its first bytes. It
+// with fewer reads. Prefixes, headers and small messages come out of a
+// buffer of its own, each read into it asking for what is missing and at
+// least ReadAhead bytes more, so a run of small messages costs a read per
+// ReadAhead bytes. A body is read straight into its own storage; the read
+// that ends it is scattered over ReadAhead bytes of the buffer too (where
+// the connection can), which brings the prefix and header of the frame that
+// follows. A frame stream thus costs about one read per frame, and at most
+// ReadAhead bytes of a body pass through the buffer (are copied twice). It
 // reads past the message it returns, so the connection belongs to it for as
 // long as it reads.
 class MessageReader {

@@ -31,8 +31,8 @@ class MemConn : public Conn {
     return k;
   }
   Result<size_t> ReadV(const iovec* iov, int count) override {
-    ++reads_;
     if (!scatter_) return Conn::ReadV(iov, count);
+    ++reads_;
     if (closed_) return ClosedError();
     size_t want = 0;
     for (int i = 0; i < count; ++i) want += iov[i].iov_len;
@@ -67,7 +67,7 @@ class MemConn : public Conn {
   // Rewinds so benchmarks can read the same stream again.
   void Rewind() { pos_ = 0; }
   size_t consumed() const { return pos_; }
-  // Read and ReadV calls so far (a ReadV that falls back to Read counts twice).
+  // Reads so far, Read and ReadV alike.
   size_t reads() const { return reads_; }
   void set_scatter(bool on) { scatter_ = on; }
   // No read crosses one of these stream offsets (sorted).

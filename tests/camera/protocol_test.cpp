@@ -369,34 +369,40 @@ TEST(MessageReader, ReadsWhereverTheStreamIsCut) {
   }
 }
 
-// Small messages cost no read of their own, and a large body goes from the
-// connection into its own storage: only what arrived before its prefix was
-// parsed passes through the reader's buffer, a buffer full for the first
-// frame, at most ReadAhead for one that follows a frame.
+// Small messages share reads, and a large body goes from the connection
+// into its own storage: at most ReadAhead bytes of it pass through the
+// reader's buffer, whether or not the connection scatters a read.
 TEST(MessageReader, BatchesSmallMessagesAndReadsLargeBodiesInPlace) {
-  // 36000 bytes: a buffer full, one read for the rest after the message cut
-  // at the buffer's end has moved to its front, and the end of the stream.
+  // 36000 bytes in reads of ReadAhead; on the way the buffer's end is
+  // reached and what is left of it moves to the front.
   std::vector<Sent> beats(1000, Sent{0, 0, R"({"type":"heartbeat"})", ""});
   MemConn small(Stream(beats));
   ExpectReadsBack(small, beats);
-  EXPECT_EQ(small.reads(), 3u);
+  EXPECT_GE(small.reads(), 36000 / MessageReader::ReadAhead);
+  EXPECT_LE(small.reads(), 36000 / MessageReader::ReadAhead + 4);
 
   std::vector<Sent> frames;
   for (uint32_t i = 0; i < 4; ++i) frames.push_back({0, 0, R"({"type":"frame"})", Body(i == 2 ? 70000 : 1 << 20, i)});
-  MemConn conn(Stream(frames));
-  MessageReader reader(conn);
-  for (size_t i = 0; i < frames.size(); ++i) {
-    SCOPED_TRACE(i);
-    Message m;
-    ASSERT_FALSE(reader.Next(m));
-    ASSERT_TRUE(m.body.view() == frames[i].body);
-    size_t in_place = 0;
-    for (const auto& l : conn.landed()) {
-      if (l.at >= m.body.data() && l.at < m.body.data() + m.body.size()) in_place += l.n;
+  for (bool scatter : {true, false}) {
+    SCOPED_TRACE(scatter ? "scattered reads" : "single-buffer reads");
+    MemConn conn(Stream(frames));
+    conn.set_scatter(scatter);
+    MessageReader reader(conn);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      Message m;
+      ASSERT_FALSE(reader.Next(m));
+      ASSERT_TRUE(m.body.view() == frames[i].body);
+      size_t in_place = 0;
+      for (const auto& l : conn.landed()) {
+        if (l.at >= m.body.data() && l.at < m.body.data() + m.body.size()) in_place += l.n;
+      }
+      EXPECT_GE(in_place, m.body.size() - MessageReader::ReadAhead);
     }
-    EXPECT_GE(in_place, m.body.size() - (i == 0 ? MessageReader::BufferSize : MessageReader::ReadAhead));
+    // Scattered: the first prefix, then one read per body that also brings
+    // the next prefix. Single-buffer: a prefix and a body each.
+    EXPECT_EQ(conn.reads(), scatter ? 1u + frames.size() : 2 * frames.size());
   }
-  EXPECT_EQ(conn.reads(), 1u + frames.size());  // a buffer full, then one read per body
 }
 
 TEST(MessageReader, FailsAsReadMessageDoes) {
