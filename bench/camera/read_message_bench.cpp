@@ -1,5 +1,7 @@
-// ReadMessage over an in-memory stream of frame messages, next to a plain
-// memcpy of the same bytes: the reader's own cost above moving the bytes.
+// ReadMessage and the session's MessageReader over an in-memory stream of
+// frame messages, next to a plain memcpy of the same bytes: the readers' own
+// cost above moving the bytes, and how many reads each makes per message
+// (the connection hands out at most 256 KiB per read, as a socket would).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr int kMessages = 32;
+constexpr size_t kMaxRead = 256 << 10;
 
 std::string Stream(size_t body_size) {
   std::string body(body_size, '\x5a');
@@ -27,7 +30,7 @@ std::string Stream(size_t body_size) {
 
 void BM_ReadMessage(benchmark::State& state) {
   const size_t body = static_cast<size_t>(state.range(0));
-  kiv::testing::MemConn conn(Stream(body));
+  kiv::testing::MemConn conn(Stream(body), kMaxRead);
   size_t bytes = 0;
   for (auto _ : state) {
     conn.Rewind();
@@ -39,6 +42,25 @@ void BM_ReadMessage(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["reads/msg"] = static_cast<double>(conn.reads()) / (state.iterations() * kMessages);
+}
+
+void BM_MessageReader(benchmark::State& state) {
+  const size_t body = static_cast<size_t>(state.range(0));
+  kiv::testing::MemConn conn(Stream(body), kMaxRead);
+  size_t bytes = 0;
+  kiv::camera::Message m;
+  for (auto _ : state) {
+    conn.Rewind();
+    kiv::camera::MessageReader reader(conn);
+    for (int i = 0; i < kMessages; ++i) {
+      if (kiv::Error e = reader.Next(m)) state.SkipWithError(e.message().c_str());
+      bytes += m.body.size() + m.header_json.size() + kiv::camera::PrefixSize;
+      benchmark::DoNotOptimize(m.body.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["reads/msg"] = static_cast<double>(conn.reads()) / (state.iterations() * kMessages);
 }
 
 // The baseline: the same bytes copied into one reused buffer.
@@ -60,6 +82,7 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadMessage)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_MessageReader)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -400,6 +401,27 @@ class MessageReads {
   size_t in_window_ = 0;
 };
 
+// The prefix checks, in their order; on success the lengths of what follows.
+Error CheckPrefix(const uint8_t* prefix, Message& m, size_t& header_len, size_t& body_len) {
+  if (prefix[0] != MagicByte0 || prefix[1] != MagicByte1) {
+    return Error::New(fmt::format("invalid magic: {}{}", QuoteByte(prefix[0]), QuoteByte(prefix[1])));
+  }
+  if (prefix[2] != ProtocolVersion) {
+    return Error::New(fmt::format("unsupported protocol version: {}", prefix[2]));
+  }
+  m.flags = prefix[3];
+  m.request_id = GetU32(prefix + 12);
+  header_len = GetU16(prefix + 4);
+  if (header_len > MaxHeaderJSONSize) {
+    return Error::New(fmt::format("header JSON too large: {} bytes", header_len));
+  }
+  body_len = GetU32(prefix + 8);
+  if (body_len > MaxBodySize) {
+    return Error::New(fmt::format("body too large: {} bytes", body_len));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress) {
@@ -407,23 +429,9 @@ Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress) {
   uint8_t prefix[PrefixSize];
   if (Error e = reads.ReadFull(prefix, PrefixSize)) return e;
 
-  if (prefix[0] != MagicByte0 || prefix[1] != MagicByte1) {
-    return Error::New(fmt::format("invalid magic: {}{}", QuoteByte(prefix[0]), QuoteByte(prefix[1])));
-  }
-  if (prefix[2] != ProtocolVersion) {
-    return Error::New(fmt::format("unsupported protocol version: {}", prefix[2]));
-  }
   Message m;
-  m.flags = prefix[3];
-  m.request_id = GetU32(prefix + 12);
-  const size_t header_len = GetU16(prefix + 4);
-  if (header_len > MaxHeaderJSONSize) {
-    return Error::New(fmt::format("header JSON too large: {} bytes", header_len));
-  }
-  const size_t body_len = GetU32(prefix + 8);
-  if (body_len > MaxBodySize) {
-    return Error::New(fmt::format("body too large: {} bytes", body_len));
-  }
+  size_t header_len = 0, body_len = 0;
+  if (Error e = CheckPrefix(prefix, m, header_len, body_len)) return e;
 
   if (header_len > 0) {
     m.header_json.resize(header_len);
@@ -439,6 +447,105 @@ Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress) {
     }
   }
   return m;
+}
+
+MessageReader::MessageReader(Conn& conn, const MessageProgress& progress)
+    : conn_(conn), progress_(progress), buf_(std::make_unique_for_overwrite<uint8_t[]>(BufferSize)) {}
+
+void MessageReader::Arrived(size_t n) {
+  if (progress_.window <= std::chrono::nanoseconds::zero()) return;
+  if (started_) {
+    in_window_ += n;
+    if (in_window_ < progress_.bytes) return;
+  }
+  // The message has begun, or this window brought enough: a new window.
+  started_ = true;
+  in_window_ = 0;
+  conn_.SetReadDeadline(Clock::now() + progress_.window);
+}
+
+void MessageReader::EndMessage() {
+  if (!started_) return;
+  started_ = false;
+  conn_.SetReadDeadline(std::nullopt);
+}
+
+Error MessageReader::Fill(size_t n) {
+  if (end_ - begin_ >= n) return Error();
+  if (BufferSize - begin_ < n) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < n) {
+    // Never 0: the room from begin_ holds n.
+    const size_t want = std::min(BufferSize - end_, std::max(n - (end_ - begin_), ReadAhead));
+    auto r = conn_.Read(buf_.get() + end_, want);
+    if (!r.ok()) {
+      Error e = r.error();
+      if (e.Is(Eof()) && end_ > begin_) return UnexpectedEof();
+      return e;
+    }
+    end_ += *r;
+    Arrived(*r);
+  }
+  return Error();
+}
+
+Error MessageReader::ReadBody(uint8_t* p, size_t n) {
+  // The buffer is empty here: a read may bring up to ReadAhead past the body.
+  begin_ = end_ = 0;
+  size_t got = 0;
+  while (got < n) {
+    const iovec iov[2] = {{p + got, n - got}, {buf_.get(), ReadAhead}};
+    auto r = conn_.ReadV(iov, 2);
+    if (!r.ok()) {
+      Error e = r.error();
+      return e.Is(Eof()) ? UnexpectedEof() : e;
+    }
+    Arrived(*r);
+    if (*r > n - got) {
+      end_ = *r - (n - got);
+      got = n;
+    } else {
+      got += *r;
+    }
+  }
+  return Error();
+}
+
+Error MessageReader::Next(Message& m) {
+  struct Ender {
+    MessageReader* r;
+    ~Ender() { r->EndMessage(); }
+  } ender{this};
+  // Bytes of this message already buffered: it has begun.
+  if (end_ > begin_) Arrived(0);
+
+  if (Error e = Fill(PrefixSize)) return e;
+  size_t header_len = 0, body_len = 0;
+  m.header_json.clear();
+  m.body = SharedBytes();
+  if (Error e = CheckPrefix(buf_.get() + begin_, m, header_len, body_len)) return e;
+  begin_ += PrefixSize;
+
+  if (header_len > 0) {
+    if (Error e = Fill(header_len)) return Error::Wrap(e.Is(Eof()) ? UnexpectedEof() : e, "read header JSON");
+    m.header_json.assign(reinterpret_cast<const char*>(buf_.get() + begin_), header_len);
+    begin_ += header_len;
+  }
+  if (body_len > 0) {
+    uint8_t* w = nullptr;
+    m.body = SharedBytes::Allocate(body_len, &w);
+    const size_t buffered = std::min(end_ - begin_, body_len);
+    std::memcpy(w, buf_.get() + begin_, buffered);
+    begin_ += buffered;
+    if (buffered < body_len) {
+      if (Error e = ReadBody(w + buffered, body_len - buffered)) return Error::Wrap(e, "read body");
+    }
+  }
+  if (begin_ == end_) begin_ = end_ = 0;
+  return Error();
 }
 
 }  // namespace kiv::camera

@@ -165,4 +165,49 @@ struct MessageProgress {
 // message arrives and cleared once it is in (or has failed).
 Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress = {});
 
+// Reads message after message from one connection, as ReadMessage does (the
+// same checks in the same order, the same errors, the same progress rule),
+// with fewer reads. Prefixes, headers and small messages come out of a
+// buffer of its own, each read into it asking for what is missing and at
+// least ReadAhead bytes more, so a run of small messages costs a read per
+// ReadAhead bytes. A body is read straight into its own storage; the read
+// that ends it is scattered over ReadAhead bytes of the buffer too (where
+// the connection can), which brings the prefix and header of the frame that
+// follows. A frame stream thus costs about one read per frame, and at most
+// ReadAhead bytes of a body pass through the buffer (are copied twice). It
+// reads past the message it returns, so the connection belongs to it for as
+// long as it reads.
+class MessageReader {
+ public:
+  static constexpr size_t BufferSize = 32 * 1024;
+  static constexpr size_t ReadAhead = 1024;
+  static_assert(BufferSize >= PrefixSize + MaxHeaderJSONSize);
+
+  explicit MessageReader(Conn& conn, const MessageProgress& progress = {});
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // The next message into *m; the header text reuses m's storage. The end of
+  // the stream between messages is Eof(). After an error the stream position
+  // is undefined, as with ReadMessage.
+  Error Next(Message& m);
+
+ private:
+  // Until at least n bytes are buffered (n <= BufferSize).
+  Error Fill(size_t n);
+  // Reads the rest of a body into [p, p + n), the end of the read that
+  // completes it into the (then empty) buffer.
+  Error ReadBody(uint8_t* p, size_t n);
+  void Arrived(size_t n);
+  void EndMessage();
+
+  Conn& conn_;
+  const MessageProgress progress_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t begin_ = 0;  // unconsumed bytes are buf_[begin_, end_)
+  size_t end_ = 0;
+  bool started_ = false;  // a message has begun and its window runs
+  size_t in_window_ = 0;
+};
+
 }  // namespace kiv::camera

@@ -179,21 +179,21 @@ Error Camera::SetPrivacy(bool enabled) {
 
 void Camera::readLoop() {
   Conn& conn = *conn_.load();
-  const MessageProgress progress{timings_.stall, MessageProgressBytes};
+  MessageReader reader(conn, MessageProgress{timings_.stall, MessageProgressBytes});
+  Message message;  // reused: its header text keeps its storage from one message to the next
   while (!closeCh_.IsSet()) {
-    auto msg = ReadMessage(conn, progress);
-    if (!msg.ok()) break;
-    if (msg->request_id != 0 && (msg->flags & (FlagResponse | FlagError))) {
-      if (auto req = removePending(msg->request_id)) {
-        req->ch.TryPut(PendingResponse{msg->flags, std::move(msg->header_json), std::move(msg->body)});
+    if (reader.Next(message)) break;
+    if (message.request_id != 0 && (message.flags & (FlagResponse | FlagError))) {
+      if (auto req = removePending(message.request_id)) {
+        req->ch.TryPut(PendingResponse{message.flags, std::move(message.header_json), std::move(message.body)});
         req->arrived.Set();
         continue;
       }
     }
     std::string type;
     nlohmann::ordered_json header;
-    if (!msg->header_json.empty()) {
-      auto parsed = ParseHeaderJSON(msg->header_json);
+    if (!message.header_json.empty()) {
+      auto parsed = ParseHeaderJSON(message.header_json);
       if (parsed.ok()) {
         header = std::move(*parsed);
         auto base = BaseHeaderFrom(header);
@@ -201,7 +201,7 @@ void Camera::readLoop() {
       }
     }
     if (type == "frame") {
-      handleFrame(header, std::move(msg->body));
+      handleFrame(header, std::move(message.body));
     } else if (type == "event") {
       handleEvent(header);
     }

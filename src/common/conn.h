@@ -3,6 +3,8 @@
 // stack. Close may be called from any thread and wakes a blocked Read or Write.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,15 @@ class Conn {
   // Reads at least one and at most n bytes. The end of the stream is the
   // error Eof(); a passed read deadline is TimeoutError().
   virtual Result<size_t> Read(void* buf, size_t n) = 0;
+  // Reads at least one byte into the buffers in order, filling each before
+  // the next, as Read does. This one reads into the first non-empty buffer
+  // alone; a connection that can scatter one read over all of them does.
+  virtual Result<size_t> ReadV(const iovec* iov, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (iov[i].iov_len > 0) return Read(iov[i].iov_base, iov[i].iov_len);
+    }
+    return size_t{0};
+  }
   // Writes all n bytes or fails; a passed write deadline is TimeoutError().
   virtual Result<size_t> Write(const void* buf, size_t n) = 0;
   // nullopt clears the deadline. A deadline applies to calls under way too.

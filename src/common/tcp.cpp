@@ -155,6 +155,24 @@ Result<size_t> TcpConn::Read(void* buf, size_t n) {
   }
 }
 
+Result<size_t> TcpConn::ReadV(const iovec* iov, int count) {
+  size_t n = 0;
+  for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+  if (n == 0) return size_t{0};
+  for (;;) {
+    if (closed_.load()) return OpError("read", ClosedError());
+    ssize_t r = ::readv(fd_, iov, count);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return closed_.load() ? OpError("read", ClosedError()) : Error(Eof());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_.load()) return OpError("read", ClosedError());
+      return OpError("read", Error::FromErrno(errno));
+    }
+    if (Error e = WaitReady(POLLIN, "read")) return e;
+  }
+}
+
 Result<size_t> TcpConn::Write(const void* buf, size_t n) {
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t done = 0;

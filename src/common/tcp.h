@@ -26,6 +26,7 @@ class TcpConn final : public Conn {
   TcpConn& operator=(const TcpConn&) = delete;
 
   Result<size_t> Read(void* buf, size_t n) override;
+  Result<size_t> ReadV(const iovec* iov, int count) override;
   Result<size_t> Write(const void* buf, size_t n) override;
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override;
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override;

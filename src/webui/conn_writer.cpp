@@ -146,6 +146,33 @@ Error ConnWriter::Write(std::span<const uint8_t> data) {
   return err;
 }
 
+Error ConnWriter::WriteFlushed(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  if (failed_) return failed_;
+  Start();
+  if (head_) {
+    if (auto err = Flush()) return err;
+    return Fail(Error::New("http: request method or response status code does not allow body"));
+  }
+  // One chunk holds both pieces: what waits, the chunk size, head, body and
+  // the chunk's end leave in one sendmsg.
+  char frame_open[24];
+  size_t open_len = 0;
+  const char* frame_close = "";
+  const size_t total = head.size() + body.size();
+  if (chunked_ && total > 0) {
+    open_len = fmt::format_to_n(frame_open, sizeof frame_open, "{:x}\r\n", total).size;
+    frame_close = "\r\n";
+  }
+  iovec iov[5] = {{pending_.data(), pending_.size()},
+                  {frame_open, open_len},
+                  {const_cast<uint8_t*>(head.data()), head.size()},
+                  {const_cast<uint8_t*>(body.data()), body.size()},
+                  {const_cast<char*>(frame_close), std::char_traits<char>::length(frame_close)}};
+  Error err = Send(iov, 5);
+  pending_.clear();
+  return err;
+}
+
 Error ConnWriter::Flush() {
   if (failed_) return failed_;
   Start();

@@ -49,6 +49,8 @@ class ConnWriter final : public ResponseWriter {
   Error Write(std::span<const uint8_t> data) override;
   using ResponseWriter::Write;
   Error Flush() override;
+  Error WriteFlushed(std::span<const uint8_t> head, std::span<const uint8_t> body) override;
+  using ResponseWriter::WriteFlushed;
   bool ClientGone() override;
   bool Started() const override { return started_; }
 

@@ -76,6 +76,17 @@ class ResponseWriter {
     return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   virtual Error Flush() = 0;
+  // Writes head and then body and flushes both, as Write(head), Write(body),
+  // Flush() would; a writer that can gathers everything waiting and both
+  // pieces into one write to the socket, copying neither.
+  virtual Error WriteFlushed(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    if (Error err = Write(head)) return err;
+    if (Error err = Write(body)) return err;
+    return Flush();
+  }
+  Error WriteFlushed(std::string_view head, std::span<const uint8_t> body) {
+    return WriteFlushed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()), body);
+  }
 
   // True once the client has closed its side of the connection or the server
   // is shutting down; looks without waiting.

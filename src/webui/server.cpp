@@ -56,11 +56,10 @@ void writeFrame(ResponseWriter& w, const Frame& frame) {
 // no longer be written to.
 bool writePart(ResponseWriter& w, const Frame& frame) {
   auto data = frame.Data();
-  std::string head =
-      fmt::format("\r\n--{}\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", kBoundary, data.size());
-  if (w.Write(head)) return false;
-  if (w.Write(data)) return false;
-  return !w.Flush();
+  char head[128];
+  auto made = fmt::format_to_n(head, sizeof head, "\r\n--{}\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n",
+                               kBoundary, data.size());
+  return !w.WriteFlushed(std::string_view(head, made.size), data);
 }
 
 }  // namespace
@@ -304,8 +303,14 @@ void Server::handleStream(const HttpRequest& req, ResponseWriter& w) {
   auto subscription = cam->Subscribe(tuning_.ViewerFrames);
   camera::FrameQueue& frames = subscription->Frames();
   auto repeat_at = Clock::now() + tuning_.StreamRepeat;
+  // Looking costs a system call, so while frames flow it is done once per
+  // kGoneCheckEvery rather than before every part.
+  auto gone_check_at = Clock::now();
   for (;;) {
-    if (w.ClientGone()) return;
+    if (Clock::now() >= gone_check_at) {
+      if (w.ClientGone()) return;
+      gone_check_at = Clock::now() + kGoneCheckEvery;
+    }
     auto wait = std::clamp<Clock::duration>(repeat_at - Clock::now(), Clock::duration::zero(), kGoneCheckEvery);
     bool closed = false;
     std::optional<FramePtr> frame = frames.TakeFor(wait, &closed);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mem_conn.h"
 
@@ -151,9 +152,9 @@ struct ReadCase {
   size_t want_consumed;  // bytes the reader may take before failing
 };
 
-TEST(ReadMessage, RejectsBadPrefixesInOrderBeforeReadingOn) {
+std::vector<ReadCase> BadStreams() {
   const std::string tail(64, 'x');
-  const ReadCase cases[] = {
+  return {
       {"magic GE", Prefix('G', 'E', 1, 0, 0, 0, 0) + tail, "invalid magic: 'G''E'", 16},
       {"first magic byte only", Prefix(0x00, 0x49, 1, 0, 0, 0, 0) + tail, "invalid magic: '\\x00''I'", 16},
       {"magic before version", Prefix('K', 'J', 9, 0, 0xFFFF, 0xFFFFFFFF, 0), "invalid magic: 'K''J'", 16},
@@ -169,7 +170,10 @@ TEST(ReadMessage, RejectsBadPrefixesInOrderBeforeReadingOn) {
       {"short body", Prefix(0x4B, 0x49, 1, 0, 2, 100, 1) + "{}" + "abc", "read body: unexpected EOF", 21},
       {"half a prefix", Prefix(0x4B, 0x49, 1, 0, 0, 0, 0).substr(0, 7), "unexpected EOF", 7},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ReadMessage, RejectsBadPrefixesInOrderBeforeReadingOn) {
+  for (const auto& c : BadStreams()) {
     SCOPED_TRACE(c.name);
     MemConn conn(c.stream, 5);
     auto m = ReadMessage(conn);
@@ -259,6 +263,189 @@ TEST(ReadMessage, LargeBodiesStayIntactWhileBuffersAreReused) {
   EXPECT_EQ(d->body.view(), std::string(100000 + 'd', 'd'));
   EXPECT_NE(a->body.data(), c->body.data());
   EXPECT_NE(c->body.data(), d->body.data());
+}
+
+struct Sent {
+  uint8_t flags;
+  uint32_t id;
+  std::string header;
+  std::string body;
+};
+
+std::string Stream(const std::vector<Sent>& sent) {
+  std::string stream;
+  for (const auto& m : sent) stream += Good(m.flags, m.id, m.header, m.body);
+  return stream;
+}
+
+// Reads every message and then the end of the stream; all messages are
+// kept until the end, so a body buffer handed out twice would show.
+void ExpectReadsBack(MemConn& conn, const std::vector<Sent>& sent) {
+  MessageReader reader(conn);
+  std::vector<Message> got;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    Message m;
+    Error e = reader.Next(m);
+    ASSERT_FALSE(e) << "message " << i << ": " << e.message();
+    got.push_back(std::move(m));
+  }
+  Message end;
+  Error e = reader.Next(end);
+  EXPECT_TRUE(e.Is(Eof())) << e.message();
+  EXPECT_EQ(e.message(), "EOF");
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].flags, sent[i].flags);
+    EXPECT_EQ(got[i].request_id, sent[i].id);
+    EXPECT_EQ(got[i].header_json, sent[i].header);
+    EXPECT_TRUE(got[i].body.view() == sent[i].body) << "body of " << sent[i].body.size() << " bytes differs";
+  }
+}
+
+std::string Body(size_t size, uint32_t seed) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return body;
+}
+
+// Bodies that end inside the buffer, fill it exactly or pass its end, next to
+// empty and header-only messages and the largest header, in pieces of many
+// sizes, with and without reads that scatter over the body and the buffer.
+TEST(MessageReader, ReadsBackToBackMessagesInAnyPieces) {
+  constexpr size_t kBuf = MessageReader::BufferSize;
+  std::vector<Sent> sent;
+  uint32_t id = 1;
+  constexpr size_t kAhead = MessageReader::ReadAhead;
+  for (size_t size : {size_t{0}, size_t{10}, kAhead - 1, kAhead, kAhead + 1, kBuf - 40, kBuf - 1, kBuf, kBuf + 1,
+                      size_t{65536}, 2 * kBuf + 5, size_t{1} << 20, size_t{3}}) {
+    sent.push_back(
+        {static_cast<uint8_t>(id % 3), id, fmt::format(R"({{"type":"frame","index":{}}})", id), Body(size, id)});
+    ++id;
+  }
+  sent.push_back({0, 0, "", ""});
+  sent.push_back({FlagResponse, 99, std::string(MaxHeaderJSONSize, ' '), "x"});
+  sent.push_back({0, 100, "{}", Body(kBuf - PrefixSize - 2, 5)});  // exactly one buffer, prefix included
+  const std::string stream = Stream(sent);
+
+  for (bool scatter : {true, false}) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, kBuf / 2 + 3, kBuf + 17, SIZE_MAX}) {
+      SCOPED_TRACE(fmt::format("pieces of {}, scatter {}", chunk, scatter));
+      MemConn conn(stream, chunk);
+      conn.set_scatter(scatter);
+      ExpectReadsBack(conn, sent);
+    }
+  }
+}
+
+// Two pieces, cut at every byte of a stream of small messages (each of the
+// prefix, header and body boundaries among them), and three pieces around a
+// body larger than the buffer.
+TEST(MessageReader, ReadsWhereverTheStreamIsCut) {
+  const std::vector<Sent> sent = {{0, 0, R"({"type":"heartbeat"})", ""},
+                                  {FlagResponse, 7, R"({"type":"frame","index":1})", Body(40, 1)},
+                                  {0, 0, "", ""},
+                                  {FlagError, 8, R"({"code":"X"})", "z"}};
+  const std::string stream = Stream(sent);
+  for (bool scatter : {true, false}) {
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      SCOPED_TRACE(fmt::format("cut at {}, scatter {}", cut, scatter));
+      MemConn conn(stream);
+      conn.set_scatter(scatter);
+      conn.set_cuts({cut});
+      ExpectReadsBack(conn, sent);
+    }
+  }
+
+  constexpr size_t kBuf = MessageReader::BufferSize;
+  const std::vector<Sent> big = {{0, 1, R"({"type":"frame"})", Body(3 * kBuf, 2)}, {0, 2, R"({"a":1})", "tail"}};
+  const std::string big_stream = Stream(big);
+  const size_t first_end = big_stream.size() - (PrefixSize + 7 + 4);
+  for (size_t cut : {size_t{16}, size_t{17}, size_t{33}, kBuf - 1, kBuf, kBuf + 1, first_end - 1, first_end,
+                     first_end + 1, first_end + PrefixSize}) {
+    SCOPED_TRACE(fmt::format("big body, cut at {}", cut));
+    MemConn conn(big_stream);
+    conn.set_cuts({cut, first_end});
+    ExpectReadsBack(conn, big);
+  }
+}
+
+// Small messages share reads, and a large body goes from the connection
+// into its own storage: at most ReadAhead bytes of it pass through the
+// reader's buffer, whether or not the connection scatters a read.
+TEST(MessageReader, BatchesSmallMessagesAndReadsLargeBodiesInPlace) {
+  // 36000 bytes in reads of ReadAhead; on the way the buffer's end is
+  // reached and what is left of it moves to the front.
+  std::vector<Sent> beats(1000, Sent{0, 0, R"({"type":"heartbeat"})", ""});
+  MemConn small(Stream(beats));
+  ExpectReadsBack(small, beats);
+  EXPECT_GE(small.reads(), 36000 / MessageReader::ReadAhead);
+  EXPECT_LE(small.reads(), 36000 / MessageReader::ReadAhead + 4);
+
+  std::vector<Sent> frames;
+  for (uint32_t i = 0; i < 4; ++i) frames.push_back({0, 0, R"({"type":"frame"})", Body(i == 2 ? 70000 : 1 << 20, i)});
+  for (bool scatter : {true, false}) {
+    SCOPED_TRACE(scatter ? "scattered reads" : "single-buffer reads");
+    MemConn conn(Stream(frames));
+    conn.set_scatter(scatter);
+    MessageReader reader(conn);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      Message m;
+      ASSERT_FALSE(reader.Next(m));
+      ASSERT_TRUE(m.body.view() == frames[i].body);
+      size_t in_place = 0;
+      for (const auto& l : conn.landed()) {
+        if (l.at >= m.body.data() && l.at < m.body.data() + m.body.size()) in_place += l.n;
+      }
+      EXPECT_GE(in_place, m.body.size() - MessageReader::ReadAhead);
+    }
+    // Scattered: the first prefix, then one read per body that also brings
+    // the next prefix. Single-buffer: a prefix and a body each.
+    EXPECT_EQ(conn.reads(), scatter ? 1u + frames.size() : 2 * frames.size());
+  }
+}
+
+TEST(MessageReader, FailsAsReadMessageDoes) {
+  for (const auto& c : BadStreams()) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t{5}, SIZE_MAX}) {
+      MemConn conn(c.stream, chunk);
+      MessageReader reader(conn);
+      Message m;
+      Error e = reader.Next(m);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.message(), c.want_error);
+      EXPECT_EQ(e.Is(Eof()), c.want_error == "EOF");
+    }
+  }
+  // After good messages, with the connection's own error, where it meets the
+  // prefix, the header and the body (a short one in the buffer, a long one
+  // read in place).
+  Error reset = Error::New("connection reset by peer");
+  struct Case {
+    std::string rest;
+    std::string want;
+  } cases[] = {
+      {"", "connection reset by peer"},
+      {Prefix(0x4B, 0x49, 1, 0, 0, 0, 0).substr(0, 9), "connection reset by peer"},
+      {Prefix(0x4B, 0x49, 1, 0, 9, 0, 1) + "{}", "read header JSON: connection reset by peer"},
+      {Prefix(0x4B, 0x49, 1, 0, 0, 10, 1) + "abc", "read body: connection reset by peer"},
+      {Prefix(0x4B, 0x49, 1, 0, 0, 1 << 20, 1) + Body(MessageReader::BufferSize * 2, 3),
+       "read body: connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    MemConn conn(Good(0, 1, "{}") + Good(0, 2, "{}", "body") + c.rest, 4096);
+    conn.set_read_error(reset);
+    MessageReader reader(conn);
+    Message m;
+    ASSERT_FALSE(reader.Next(m));
+    ASSERT_FALSE(reader.Next(m));
+    EXPECT_EQ(m.body.view(), "body");
+    Error e = reader.Next(m);
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_TRUE(e.Is(reset));
+  }
 }
 
 }  // namespace
