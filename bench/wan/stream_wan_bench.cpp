@@ -155,8 +155,49 @@ struct Arrival {
 // Connects a session (connect runs where it should: a namespace, a dialler),
 // streams for the warm-up and then `seconds`, and measures what arrived in
 // the measured part.
+// A kernel socket to watch during a run: its namespace ("" for this
+// process's own) and local port.
+struct Watch {
+  std::string ns;
+  int port;
+};
+
+// With KIV_STREAM_SS set, prints the kernel's view of the watched sockets
+// once a second (queued bytes, congestion window, retransmissions), to see
+// where a stream's frames wait.
+class SocketWatcher {
+ public:
+  explicit SocketWatcher(std::vector<Watch> watches) {
+    if (!std::getenv("KIV_STREAM_SS") || watches.empty()) return;
+    thread_ = std::thread([this, watches = std::move(watches)] {
+      while (!stop_.WaitFor(1s)) {
+        for (const auto& w : watches) {
+          std::vector<std::string> argv;
+          if (!w.ns.empty()) argv = {"ip", "netns", "exec", w.ns};
+          for (const char* a : {"ss", "-tinH", "state", "established"}) argv.push_back(a);
+          argv.push_back("( sport = :" + std::to_string(w.port) + " )");
+          std::string out;
+          kiv::mesh::interop::Run(argv, &out);
+          for (char& c : out) {
+            if (c == '\n' || c == '\t') c = ' ';
+          }
+          std::fprintf(stderr, "    ss %s:%d %s\n", w.ns.empty() ? "-" : w.ns.c_str(), w.port, out.c_str());
+        }
+      }
+    });
+  }
+  ~SocketWatcher() {
+    stop_.Set();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  kiv::Signal stop_;
+  std::thread thread_;
+};
+
 template <class Connect>
-Result Stream(Connect&& connect, double seconds) {
+Result Stream(Connect&& connect, double seconds, std::vector<Watch> watches = {}) {
   Result r;
   std::shared_ptr<kiv::camera::Camera> session = connect();
   if (!session) return r;
@@ -171,7 +212,10 @@ Result Stream(Connect&& connect, double seconds) {
   });
   const double t0 = WallMs() + std::chrono::duration<double, std::milli>(kWarmup).count();
   const double t1 = t0 + seconds * 1000;
-  std::this_thread::sleep_for(kWarmup + std::chrono::duration<double>(seconds));
+  {
+    SocketWatcher watcher(std::move(watches));
+    std::this_thread::sleep_for(kWarmup + std::chrono::duration<double>(seconds));
+  }
   session->Close();
   consumer.join();
 
@@ -496,7 +540,8 @@ int main(int argc, char** argv) {
       for (auto& cell : cells) {
         shape(cell.rtt_ms, cell.loss);
         LossCounters c0 = Sample(cns, pns, nullptr);
-        cell.direct = Stream([&] { return ConnectSession(dp->get(), WireguardGoPeer::kPeerTunnelIp); }, seconds);
+        cell.direct = Stream([&] { return ConnectSession(dp->get(), WireguardGoPeer::kPeerTunnelIp); }, seconds,
+                             {{pns, kCameraPort}});
         cell.direct.loss = Minus(Sample(cns, pns, nullptr), c0);
         link_loss(cell.direct);
         log("direct", cell, cell.direct);
@@ -514,7 +559,7 @@ int main(int argc, char** argv) {
         LossCounters c0 = Sample(cns, pns, nullptr);
         cell.kernel = Stream(
             [&] { return InNetns(cns, [&] { return ConnectSession(nullptr, WireguardGoPeer::kPeerTunnelIp); }); },
-            seconds);
+            seconds, {{pns, kCameraPort}});
         cell.kernel.loss = Minus(Sample(cns, pns, nullptr), c0);
         link_loss(cell.kernel);
         log("kernel", cell, cell.kernel);
@@ -553,7 +598,8 @@ int main(int argc, char** argv) {
         for (auto& cell : cells) {
           shape(cell.rtt_ms, cell.loss);
           LossCounters c0 = Sample(cns, pns, relay.derp.get());
-          cell.relay = Stream([&] { return ConnectSession(&dialer, ip_cam); }, seconds);
+          cell.relay = Stream([&] { return ConnectSession(&dialer, ip_cam); }, seconds,
+                              {{pns, relay.derp->Port()}, {"", sim.Port()}});
           cell.relay.loss = Minus(Sample(cns, pns, relay.derp.get()), c0);
           link_loss(cell.relay);
           log("derp", cell, cell.relay);
