@@ -23,7 +23,9 @@
 // figures. Needs root.
 //
 //   bench_wan_stream [seconds measured = 10] [paths = akb] [rate MB/s = 0 (unlimited)]
-//   KIV_WAN_RTTS="10,40,120" KIV_WAN_LOSSES="0.001" choose the cells.
+//   KIV_WAN_RTTS="10,40,120" KIV_WAN_LOSSES="0.001" choose the cells;
+//   KIV_STREAM_RELAY_QUEUE=N gives the relay N packets per client (32, as stock);
+//   KIV_STREAM_SS=1 prints the kernel's view of the stream's sockets each second.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -273,6 +275,7 @@ kivlab::camera::SimulatorOptions CameraOptions(std::string listen) {
   o.fps = kFps;
   o.quality = 80;
   o.frame_bytes = kFrameBytes;
+  o.pictures = 30;  // a second of distinct pictures, encoded once: the camera's CPU is not what is measured
   o.event_every = 0ms;
   return o;
 }
@@ -283,6 +286,7 @@ struct RelaySide {
   std::unique_ptr<kivlab::DerpServer> derp;
   std::unique_ptr<kivlab::ControlServer> control;
   std::string login, auth_key, ca_file;
+  size_t relay_queue = 0;
 
   bool Start(const std::string& peer_ns, const std::string& dir) {
     auto ca = kivlab::LabCa::Create();
@@ -296,6 +300,8 @@ struct RelaySide {
       dc.listen_host = WireguardGoPeer::kPeerVethIp;
       dc.cert_pem = cert->cert_pem;
       dc.key_pem = cert->key_pem;
+      if (const char* q = std::getenv("KIV_STREAM_RELAY_QUEUE"); q && *q) dc.send_queue_depth = std::strtoul(q, nullptr, 10);
+      relay_queue = dc.send_queue_depth;
       auto d = kivlab::DerpServer::Start(std::move(dc));
       if (!d.ok()) {
         std::fprintf(stderr, "relay: %s\n", d.error().message().c_str());
@@ -590,6 +596,7 @@ int main(int argc, char** argv) {
       auto cam_node = JoinRelayOnly(pns, relay, "stream-cam", dir + "/cam", &ip_cam);
       auto viewer = JoinRelayOnly(cns, relay, "stream-viewer", dir + "/viewer", &ip_viewer);
       if (!cam_node || !viewer) return 1;
+      std::fprintf(stderr, "  relay queue: %zu packets per client\n", relay.relay_queue);
       auto listener = cam_node->Listen(kCameraPort);
       if (!listener.ok()) return 1;
       {
