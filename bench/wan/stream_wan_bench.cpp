@@ -96,13 +96,16 @@ struct LossCounters {
   double camera_retrans = 0, camera_rto = 0;   // the camera's kernel TCP (direct and baseline)
   double udp_rcvbuf_client = 0;                // client namespace UDP receive-buffer overflows
   double relay_drops = 0, relay_packets = 0;   // the relay's own counters
-  double node_drops = 0;                       // our nodes' own DERP send queues
+  double node_drops = 0, viewer_drops = 0;     // our nodes' own DERP send queues: the camera's, the viewer's
 };
 
 LossCounters Sample(const std::string& client_ns, const std::string& peer_ns, kivlab::DerpServer* relay,
                     std::vector<kiv::mesh::MeshNode*> nodes = {}) {
   LossCounters c;
-  for (auto* n : nodes) c.node_drops += static_cast<double>(n->RelayStats().dropped);
+  if (nodes.size() == 2) {
+    c.node_drops = static_cast<double>(nodes[0]->RelayStats().dropped);
+    c.viewer_drops = static_cast<double>(nodes[1]->RelayStats().dropped);
+  }
   kiv::mesh::netstack::Stack::Get().loop().RunSync([&] {
     auto l = kiv_lwip_tcp_counters();
     c.lwip_rto = static_cast<double>(l.rto_expiries);
@@ -123,7 +126,7 @@ LossCounters Minus(const LossCounters& a, const LossCounters& b) {
   return {a.lwip_rto - b.lwip_rto,         a.lwip_fast - b.lwip_fast,
           a.camera_retrans - b.camera_retrans, a.camera_rto - b.camera_rto,
           a.udp_rcvbuf_client - b.udp_rcvbuf_client, a.relay_drops - b.relay_drops,
-          a.relay_packets - b.relay_packets, a.node_drops - b.node_drops};
+          a.relay_packets - b.relay_packets, a.node_drops - b.node_drops, a.viewer_drops - b.viewer_drops};
 }
 
 struct Result {
@@ -445,11 +448,11 @@ std::string Row(const char* path, int rtt_ms, double loss, const Result& r, cons
     ratio = rb;
   }
   std::snprintf(b, sizeof b,
-                "| %s | %d ms | %.1f%% | %.1f | %s | %s | %s | %s | %s | %s | %.0f | %.0f of %.0f | %.0f/%.0f | %.0f/%.0f | %.0f | %.0f of %.0f | %.0f |\n",
+                "| %s | %d ms | %.1f%% | %.1f | %s | %s | %s | %s | %s | %s | %.0f | %.0f of %.0f | %.0f/%.0f | %.0f/%.0f | %.0f | %.0f of %.0f | %.0f/%.0f |\n",
                 path, rtt_ms, loss * 100, r.fps, ratio.c_str(), Ms(r.p50).c_str(), Ms(r.p99).c_str(), Ms(r.max).c_str(),
                 Ms(goal).c_str(), met ? "yes" : "no", r.max_stamp_gap, r.lost_datagrams, r.datagrams,
                 r.loss.camera_rto, r.loss.camera_retrans, r.loss.lwip_rto, r.loss.lwip_fast, r.loss.udp_rcvbuf_client,
-                r.loss.relay_drops, r.loss.relay_packets, r.loss.node_drops);
+                r.loss.relay_drops, r.loss.relay_packets, r.loss.node_drops, r.loss.viewer_drops);
   return b;
 }
 
@@ -520,10 +523,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "  %-6s rtt %3d loss %.3f: %.1f fps (%.1f MB/s, %.0f KB frames, %zu index gaps), age p50 %.0f p99 %.0f "
                  "max %.0f ms, longest stamp gap %.0f ms; link lost %.0f of %.0f; camera TCP RTO %.0f rexmit %.0f; lwIP "
-                 "RTO %.0f fast %.0f; client UDP rcvbuf errors %.0f; relay dropped %.0f of %.0f; node DERP queues dropped %.0f\n",
+                 "RTO %.0f fast %.0f; client UDP rcvbuf errors %.0f; relay dropped %.0f of %.0f; DERP send queues dropped %.0f (camera node) %.0f (viewer)\n",
                  path, c.rtt_ms, c.loss, r.fps, r.mbs, r.frame_kb, r.index_gaps, r.p50, r.p99, r.max, r.max_stamp_gap,
                  r.lost_datagrams, r.datagrams, r.loss.camera_rto, r.loss.camera_retrans, r.loss.lwip_rto,
-                 r.loss.lwip_fast, r.loss.udp_rcvbuf_client, r.loss.relay_drops, r.loss.relay_packets, r.loss.node_drops);
+                 r.loss.lwip_fast, r.loss.udp_rcvbuf_client, r.loss.relay_drops, r.loss.relay_packets, r.loss.node_drops, r.loss.viewer_drops);
   };
 
   // Direct and kernel paths: the camera behind the wireguard-go peer.
@@ -631,7 +634,7 @@ int main(int argc, char** argv) {
       "drops = datagrams our nodes' own DERP send queues (256 deep) dropped\n\n",
       kFps);
   std::printf("| path | RTT | loss | fps | ratio | age p50 | age p99 | age max | goal p99 < | met | stamp gap | link lost | "
-              "camera TCP RTO/rexmit | lwIP RTO/fast | client UDP rcvbuf errors | relay drops | node DERP queue drops |\n");
+              "camera TCP RTO/rexmit | lwIP RTO/fast | client UDP rcvbuf errors | relay drops | DERP send queue drops camera node/viewer |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   const Cell& floor = cells.front();
   for (const auto& c : cells) std::printf("%s", Row("direct", c.rtt_ms, c.loss, c.direct, &floor.direct).c_str());
