@@ -509,6 +509,8 @@ std::vector<std::string> MeshNode::ReportedEndpoints() const {
   return reported_endpoints_;
 }
 
+derp::TransportStats MeshNode::RelayStats() const { return derp_ ? derp_->Stats() : derp::TransportStats{}; }
+
 std::optional<std::string> MeshNode::DirectPathTo(const crypto::PublicKey& peer) const {
   std::optional<std::string> out;
   if (!direct_slot_) return out;

@@ -84,6 +84,9 @@ class MeshNode final : public Node {
   // The peer's direct UDP address while a direct path is trusted; nullopt
   // while its packets go over DERP.
   std::optional<std::string> DirectPathTo(const crypto::PublicKey& peer) const;
+  // The relay transport's counters: datagrams sent and received over DERP
+  // and those dropped on the way out (zeros before Up).
+  derp::TransportStats RelayStats() const;
   // Our endpoints as last reported to the control server ("ip:port").
   std::vector<std::string> ReportedEndpoints() const;
   // Tests: drop UDP to and from these "ip:port" as a firewall would.

@@ -315,6 +315,27 @@ TEST(PushedFrames, FramesShareOneBuffer) {
   EXPECT_EQ(f.cam->LatestFrame()->Data().data(), (*queued)->Data().data());
 }
 
+TEST(PushedFrames, ReusedPicturesComeInTurn) {
+  SimulatorOptions o = QuietSim();
+  o.burst = 5;
+  o.pictures = 2;
+  SimFixture f(o);
+  std::vector<std::string> bodies;
+  std::vector<int64_t> indexes;
+  for (int i = 0; i < 5; ++i) {
+    auto frame = f.cam->Frames().TakeFor(10s);
+    ASSERT_TRUE(frame.has_value());
+    auto d = (*frame)->Data();
+    bodies.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+    indexes.push_back((*frame)->Index());
+  }
+  EXPECT_EQ(indexes, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_NE(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[0], bodies[2]);
+  EXPECT_EQ(bodies[0], bodies[4]);
+  EXPECT_EQ(bodies[1], bodies[3]);
+}
+
 TEST(Events, ReachCallbacksInOrder) {
   SimulatorOptions o = QuietSim();
   o.event_every = 20ms;

@@ -35,6 +35,9 @@ Options:
   --no-push                push no frames unless asked (capture still works)
   --burst N                push N frames at once when a client connects
   --frame-bytes N          pad each picture after its end marker to N bytes
+  --pictures N             encode N pictures, then send them in turn (large
+                           pictures at full rate on a busy machine; 0 = a new
+                           picture every frame, the default)
   --event-every-ms N       an event every N ms (default 10000; 0 never)
   --heartbeat-every-ms N   a heartbeat every N ms (default 30000; 0 never)
   --camera-id ID           the camera_id in the status (default sim-0001)
@@ -123,6 +126,9 @@ int Run(const std::vector<std::string>& args) {
     } else if (name == "--frame-bytes") {
       if (!number(0, 8388608, n)) return 2;
       o.frame_bytes = static_cast<size_t>(n);
+    } else if (name == "--pictures") {
+      if (!number(0, 1000, n)) return 2;
+      o.pictures = static_cast<int>(n);
     } else if (name == "--event-every-ms") {
       if (!number(0, 86400000, n)) return 2;
       o.event_every = std::chrono::milliseconds(n);

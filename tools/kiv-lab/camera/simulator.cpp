@@ -320,12 +320,24 @@ bool CameraSimulator::sendFrame(Client& client, uint8_t flags, uint32_t id, bool
     }
     picture = flood_picture_;
   } else {
-    auto jpeg = EncodeJPEG(RenderTestPattern(options_.width, options_.height, index), options_.width, options_.height,
-                           settings().quality);
-    if (!jpeg.ok()) return false;
-    std::string p = std::move(*jpeg);
-    if (p.size() < options_.frame_bytes) p.resize(options_.frame_bytes, '\0');
-    picture = std::make_shared<const std::string>(std::move(p));
+    const size_t slot = options_.pictures > 0 ? index % static_cast<size_t>(options_.pictures) : 0;
+    if (options_.pictures > 0) {
+      std::lock_guard lock(pictures_mu_);
+      if (pictures_.size() > slot) picture = pictures_[slot];
+    }
+    if (!picture) {
+      auto jpeg = EncodeJPEG(RenderTestPattern(options_.width, options_.height, index), options_.width,
+                             options_.height, settings().quality);
+      if (!jpeg.ok()) return false;
+      std::string p = std::move(*jpeg);
+      if (p.size() < options_.frame_bytes) p.resize(options_.frame_bytes, '\0');
+      picture = std::make_shared<const std::string>(std::move(p));
+      if (options_.pictures > 0) {
+        std::lock_guard lock(pictures_mu_);
+        if (pictures_.size() <= slot) pictures_.resize(slot + 1);
+        if (!pictures_[slot]) pictures_[slot] = picture;
+      }
+    }
   }
   const std::string& body = *picture;
 

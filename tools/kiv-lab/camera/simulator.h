@@ -31,6 +31,11 @@ struct SimulatorOptions {
   // Bodies are padded after the JPEG's end marker to this many bytes (0: as
   // encoded); decoders stop at the marker, so the pictures stay valid.
   size_t frame_bytes = 0;
+  // 0: every frame is a picture rendered and encoded afresh. N: the first N
+  // frames are, and later ones reuse them in turn (frame i sends the picture
+  // of slot i mod N), so encoding large pictures does not hold the frame rate
+  // down on a busy machine.
+  int pictures = 0;
   std::chrono::milliseconds event_every{10000};      // 0: never
   std::chrono::milliseconds heartbeat_every{30000};  // 0: never
   std::string camera_id = "sim-0001";
@@ -139,6 +144,10 @@ class CameraSimulator {
   // The padded picture reused by flood mode, made once.
   std::mutex flood_mu_;  // guards flood_picture_
   std::shared_ptr<const std::string> flood_picture_;
+
+  // The pictures reused when options_.pictures > 0, each made on first use.
+  std::mutex pictures_mu_;  // guards pictures_
+  std::vector<std::shared_ptr<const std::string>> pictures_;
 };
 
 }  // namespace kivlab::camera

@@ -42,8 +42,6 @@ using kiv::Error;
 
 namespace {
 
-// A stock server queues this many packets per receiving client.
-constexpr size_t kSendQueueDepth = 32;
 constexpr size_t kMaxRequestHead = 16 * 1024;
 constexpr size_t kMaxWriteBatch = 64 * 1024;
 
@@ -60,9 +58,10 @@ struct KeyHash {
 // One connected client. The serving thread owns the login and the reads;
 // the writer thread drains `out` and sends keep-alives.
 struct ClientConn {
+  explicit ClientConn(size_t queue_depth) : out(queue_depth) {}
   std::shared_ptr<kiv::Conn> conn;  // owned, or lent by a server that passed the connection on
   Key key{};
-  kiv::BoundedQueue<std::vector<uint8_t>> out{kSendQueueDepth};
+  kiv::BoundedQueue<std::vector<uint8_t>> out;
   std::thread thread;
   std::atomic<bool> finished{false};
 
@@ -144,7 +143,7 @@ void DerpServer::Impl::AcceptLoop() {
       ::close(fd);
       continue;
     }
-    auto c = std::make_shared<ClientConn>();
+    auto c = std::make_shared<ClientConn>(config.send_queue_depth);
     std::lock_guard lock(mu);
     if (closed.load()) {
       ::close(fd);
@@ -591,7 +590,7 @@ void DerpServer::Close() {
 }
 
 void DerpServer::ServeConn(kiv::Conn& conn, std::string already_read) {
-  auto c = std::make_shared<ClientConn>();
+  auto c = std::make_shared<ClientConn>(impl_->config.send_queue_depth);
   c->conn = std::shared_ptr<kiv::Conn>(&conn, [](kiv::Conn*) {});  // lent for the call
   {
     std::lock_guard lock(impl_->mu);

@@ -29,6 +29,9 @@ struct DerpServerConfig {
   std::chrono::milliseconds keep_alive{60000};
   std::chrono::milliseconds login_timeout{10000};
   std::chrono::milliseconds write_timeout{2000};
+  // Packets queued per receiving client before the oldest is dropped; a
+  // stock server queues 32.
+  size_t send_queue_depth = 32;
   // Announced to clients in the server info (0: no limit); not enforced here.
   int64_t token_bucket_bytes_per_second = 0;
   int64_t token_bucket_bytes_burst = 0;
