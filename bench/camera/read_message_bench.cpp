@@ -37,7 +37,7 @@ void BM_ReadMessage(benchmark::State& state) {
     for (int i = 0; i < kMessages; ++i) {
       auto m = kiv::camera::ReadMessage(conn);
       if (!m.ok()) state.SkipWithError(m.error().message().c_str());
-      bytes += m->body.size() + m->header_json.size() + kiv::camera::PrefixSize;
+      bytes += m->body.size() + m->header_json.size() + kiv::camera::kPrefixSize;
       benchmark::DoNotOptimize(m->body.data());
     }
   }
@@ -55,7 +55,7 @@ void BM_MessageReader(benchmark::State& state) {
     kiv::camera::MessageReader reader(conn);
     for (int i = 0; i < kMessages; ++i) {
       if (kiv::Error e = reader.Next(m)) state.SkipWithError(e.message().c_str());
-      bytes += m.body.size() + m.header_json.size() + kiv::camera::PrefixSize;
+      bytes += m.body.size() + m.header_json.size() + kiv::camera::kPrefixSize;
       benchmark::DoNotOptimize(m.body.data());
     }
   }

@@ -221,7 +221,7 @@ StreamResult Stream(kiv::mesh::MeshNode& client, const std::string& camera_ip, u
     }
     const double arrived = WallMs();
     auto h = kiv::camera::ParseFrameHeader(m->header_json);
-    if (!h.ok() || h->Type != "frame") continue;
+    if (!h.ok() || h->type != "frame") continue;
     const auto now = Clock::now();
     if (got++ == 0) {
       first = now;
@@ -229,7 +229,7 @@ StreamResult Stream(kiv::mesh::MeshNode& client, const std::string& camera_ip, u
       bytes += m->body.size();
     }
     // The stamp is whole milliseconds, taken as the camera starts writing.
-    r.latency_ms.push_back(arrived - static_cast<double>(h->TsMs));
+    r.latency_ms.push_back(arrived - static_cast<double>(h->ts_ms));
     if ((frames > 0 && got >= frames) || (frames <= 0 && now - first >= seconds)) {
       const double ms = MsSince(first, now);
       r.mbs = static_cast<double>(bytes) / 1e6 / (ms / 1000.0);

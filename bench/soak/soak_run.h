@@ -254,9 +254,9 @@ inline SoakReport RunSoak(const SoakOptions& o) {
   for (int k = 0; k < o.cameras; ++k) ips.push_back(fmt::format("127.0.0.{}", k + 2));
 
   webui::Tuning t;
-  t.ListenHost = "127.0.0.1";
-  t.StreamRepeat = 1s;
-  auto server = webui::Server::New(webui::Config{.Port = 0, .CameraIP = "", .CameraPort = cam_port, .Registry = nullptr, .Dialer = nullptr}, t);
+  t.listen_host = "127.0.0.1";
+  t.stream_repeat = 1s;
+  auto server = webui::Server::New(webui::Config{.port = 0, .camera_ip = "", .camera_port = cam_port, .registry = nullptr, .dialer = nullptr}, t);
   if (Error e = server->Listen()) {
     rep.error = "bridge: " + e.message();
     return rep;

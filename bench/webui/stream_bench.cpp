@@ -266,9 +266,9 @@ Phase SessionPhase(int n, int camera_port, double warmup, double seconds) {
 
 Phase BridgePhase(int n, int camera_port, double warmup, double seconds) {
   kiv::webui::Config cfg;
-  cfg.CameraPort = camera_port;
+  cfg.camera_port = camera_port;
   kiv::webui::Tuning tuning;
-  tuning.ListenHost = "127.0.0.1";
+  tuning.listen_host = "127.0.0.1";
   auto server = kiv::webui::Server::New(cfg, tuning);
   if (auto err = server->Listen()) {
     fmt::print(stderr, "bridge: {}\n", err.message());

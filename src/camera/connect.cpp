@@ -4,7 +4,7 @@
 
 namespace kiv::camera {
 
-Result<std::shared_ptr<Camera>> connectCamera(Dialer& dialer, const std::string& name, const std::string& ip,
+Result<std::shared_ptr<Camera>> ConnectCamera(Dialer& dialer, const std::string& name, const std::string& ip,
                                               int port) {
   auto cam = Camera::New(name, ip, port);
   cam->SetDialer(&dialer);

@@ -13,6 +13,6 @@ namespace kiv::camera {
 // A connected session named name to ip:port, dialled through dialer within
 // 15 s of its own (not under any caller's scope). Errors come back unchanged
 // from ConnectContext.
-Result<std::shared_ptr<Camera>> connectCamera(Dialer& dialer, const std::string& name, const std::string& ip, int port);
+Result<std::shared_ptr<Camera>> ConnectCamera(Dialer& dialer, const std::string& name, const std::string& ip, int port);
 
 }  // namespace kiv::camera

@@ -13,7 +13,7 @@ Frame::Frame(SharedBytes data, int64_t timestamp, int64_t index, int64_t width, 
       resolution_(fmt::format("{}x{}", width, height)) {}
 
 FramePtr MakeFrame(const FrameHeader& header, SharedBytes body) {
-  return std::make_shared<const Frame>(std::move(body), header.TsMs, header.Index, header.Width, header.Height);
+  return std::make_shared<const Frame>(std::move(body), header.ts_ms, header.index, header.width, header.height);
 }
 
 }  // namespace kiv::camera

@@ -43,9 +43,9 @@ using FramePtr = std::shared_ptr<const Frame>;
 FramePtr MakeFrame(const FrameHeader& header, SharedBytes body);
 
 struct Event {
-  std::string EventType;  // "event_type"
-  int64_t Timestamp = 0;  // "ts_ms", camera milliseconds
-  std::string Detail;     // raw JSON text of "detail"; empty when absent
+  std::string event_type;  // "event_type"
+  int64_t timestamp = 0;  // "ts_ms", camera milliseconds
+  std::string detail;     // raw JSON text of "detail"; empty when absent
 };
 
 // Runs on the session's reader task: it must neither wait for an answer from

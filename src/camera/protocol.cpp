@@ -205,63 +205,63 @@ Result<T> ParseRecord(std::string_view json, Fill fill) {
   return RecordFrom<T>(*v, fill);
 }
 
-void FillBase(const ordered_json& v, BaseHeader& r) { ReadString(v, "type", r.Type); }
+void FillBase(const ordered_json& v, BaseHeader& r) { ReadString(v, "type", r.type); }
 
 void FillEvent(const ordered_json& v, EventHeader& r) {
-  ReadString(v, "type", r.Type);
-  ReadString(v, "event_type", r.EventType);
-  ReadInt(v, "ts_ms", r.TsMs);
+  ReadString(v, "type", r.type);
+  ReadString(v, "event_type", r.event_type);
+  ReadInt(v, "ts_ms", r.ts_ms);
   if (const ordered_json* detail = Field(v, "detail", json::Kind::kAny, "a value")) {
     auto text = EncodeJSON(*detail);
     if (!text.ok()) throw std::invalid_argument(text.error().message());
-    r.Detail = std::move(*text);
+    r.detail = std::move(*text);
   }
 }
 
 void FillFrame(const ordered_json& v, FrameHeader& r) {
-  ReadString(v, "type", r.Type);
-  ReadInt(v, "ts_ms", r.TsMs);
-  ReadInt(v, "index", r.Index);
-  ReadInt(v, "width", r.Width);
-  ReadInt(v, "height", r.Height);
-  ReadString(v, "format", r.Format);
+  ReadString(v, "type", r.type);
+  ReadInt(v, "ts_ms", r.ts_ms);
+  ReadInt(v, "index", r.index);
+  ReadInt(v, "width", r.width);
+  ReadInt(v, "height", r.height);
+  ReadString(v, "format", r.format);
 }
 
 }  // namespace
 
-ordered_json ToJSON(const BaseHeader& h) { return ordered_json{{"type", h.Type}}; }
-ordered_json ToJSON(const CmdCaptureHeader& h) { return ordered_json{{"type", h.Type}}; }
-ordered_json ToJSON(const CmdGetStatusHeader& h) { return ordered_json{{"type", h.Type}}; }
-ordered_json ToJSON(const CmdSetFPSHeader& h) { return ordered_json{{"type", h.Type}, {"fps", h.FPS}}; }
-ordered_json ToJSON(const CmdSetQualityHeader& h) { return ordered_json{{"type", h.Type}, {"quality", h.Quality}}; }
-ordered_json ToJSON(const CmdPrivacyHeader& h) { return ordered_json{{"type", h.Type}, {"enabled", h.Enabled}}; }
-ordered_json ToJSON(const HeartbeatHeader& h) { return ordered_json{{"type", h.Type}}; }
+ordered_json ToJSON(const BaseHeader& h) { return ordered_json{{"type", h.type}}; }
+ordered_json ToJSON(const CmdCaptureHeader& h) { return ordered_json{{"type", h.type}}; }
+ordered_json ToJSON(const CmdGetStatusHeader& h) { return ordered_json{{"type", h.type}}; }
+ordered_json ToJSON(const CmdSetFPSHeader& h) { return ordered_json{{"type", h.type}, {"fps", h.fps}}; }
+ordered_json ToJSON(const CmdSetQualityHeader& h) { return ordered_json{{"type", h.type}, {"quality", h.quality}}; }
+ordered_json ToJSON(const CmdPrivacyHeader& h) { return ordered_json{{"type", h.type}, {"enabled", h.enabled}}; }
+ordered_json ToJSON(const HeartbeatHeader& h) { return ordered_json{{"type", h.type}}; }
 ordered_json ToJSON(const ErrorHeader& h) {
-  return ordered_json{{"type", h.Type}, {"code", h.Code}, {"message", h.Message}};
+  return ordered_json{{"type", h.type}, {"code", h.code}, {"message", h.message}};
 }
 
 ordered_json ToJSON(const EventHeader& h) {
   ordered_json j = ordered_json::object();
-  j["type"] = h.Type;
-  j["event_type"] = h.EventType;
-  j["ts_ms"] = h.TsMs;
-  if (!h.Detail.empty()) {
+  j["type"] = h.type;
+  j["event_type"] = h.event_type;
+  j["ts_ms"] = h.ts_ms;
+  if (!h.detail.empty()) {
     // Held as raw text; text that is not JSON goes out as a string so the
     // message stays well-formed.
-    ordered_json detail = ordered_json::parse(h.Detail, nullptr, false);
-    j["detail"] = detail.is_discarded() ? ordered_json(h.Detail) : detail;
+    ordered_json detail = ordered_json::parse(h.detail, nullptr, false);
+    j["detail"] = detail.is_discarded() ? ordered_json(h.detail) : detail;
   }
   return j;
 }
 
 ordered_json ToJSON(const FrameHeader& h) {
   ordered_json j = ordered_json::object();
-  j["type"] = h.Type;
-  j["ts_ms"] = h.TsMs;
-  j["index"] = h.Index;
-  j["width"] = h.Width;
-  j["height"] = h.Height;
-  j["format"] = h.Format;
+  j["type"] = h.type;
+  j["ts_ms"] = h.ts_ms;
+  j["index"] = h.index;
+  j["width"] = h.width;
+  j["height"] = h.height;
+  j["format"] = h.format;
   return j;
 }
 
@@ -281,9 +281,9 @@ Result<BaseHeader> ParseBaseHeader(std::string_view json) { return ParseRecord<B
 
 Result<ErrorHeader> ParseErrorHeader(std::string_view json) {
   return ParseRecord<ErrorHeader>(json, [](const ordered_json& v, ErrorHeader& r) {
-    ReadString(v, "type", r.Type);
-    ReadString(v, "code", r.Code);
-    ReadString(v, "message", r.Message);
+    ReadString(v, "type", r.type);
+    ReadString(v, "code", r.code);
+    ReadString(v, "message", r.message);
   });
 }
 
@@ -293,25 +293,25 @@ Result<FrameHeader> ParseFrameHeader(std::string_view json) { return ParseRecord
 
 Result<CmdSetFPSHeader> ParseCmdSetFPSHeader(std::string_view json) {
   return ParseRecord<CmdSetFPSHeader>(json, [](const ordered_json& v, CmdSetFPSHeader& r) {
-    r.Type.clear();
-    ReadString(v, "type", r.Type);
-    ReadInt(v, "fps", r.FPS);
+    r.type.clear();
+    ReadString(v, "type", r.type);
+    ReadInt(v, "fps", r.fps);
   });
 }
 
 Result<CmdSetQualityHeader> ParseCmdSetQualityHeader(std::string_view json) {
   return ParseRecord<CmdSetQualityHeader>(json, [](const ordered_json& v, CmdSetQualityHeader& r) {
-    r.Type.clear();
-    ReadString(v, "type", r.Type);
-    ReadInt(v, "quality", r.Quality);
+    r.type.clear();
+    ReadString(v, "type", r.type);
+    ReadInt(v, "quality", r.quality);
   });
 }
 
 Result<CmdPrivacyHeader> ParseCmdPrivacyHeader(std::string_view json) {
   return ParseRecord<CmdPrivacyHeader>(json, [](const ordered_json& v, CmdPrivacyHeader& r) {
-    r.Type.clear();
-    ReadString(v, "type", r.Type);
-    ReadBool(v, "enabled", r.Enabled);
+    r.type.clear();
+    ReadString(v, "type", r.type);
+    ReadBool(v, "enabled", r.enabled);
   });
 }
 
@@ -328,17 +328,17 @@ Result<std::string> EncodeMessage(uint8_t flags, uint32_t request_id, const orde
   auto json = EncodeJSON(header);
   if (!json.ok()) return Error::Wrap(json.error(), "marshal header");
   const std::string& h = *json;
-  std::string msg(PrefixSize + h.size() + body.size(), '\0');
+  std::string msg(kPrefixSize + h.size() + body.size(), '\0');
   auto* p = reinterpret_cast<uint8_t*>(msg.data());
-  p[0] = MagicByte0;
-  p[1] = MagicByte1;
-  p[2] = ProtocolVersion;
+  p[0] = kMagicByte0;
+  p[1] = kMagicByte1;
+  p[2] = kProtocolVersion;
   p[3] = flags;
   PutU16(p + 4, static_cast<uint16_t>(h.size()));
   PutU32(p + 8, static_cast<uint32_t>(body.size()));
   PutU32(p + 12, request_id);
-  std::memcpy(p + PrefixSize, h.data(), h.size());
-  if (!body.empty()) std::memcpy(p + PrefixSize + h.size(), body.data(), body.size());
+  std::memcpy(p + kPrefixSize, h.data(), h.size());
+  if (!body.empty()) std::memcpy(p + kPrefixSize + h.size(), body.data(), body.size());
   return msg;
 }
 
@@ -403,20 +403,20 @@ class MessageReads {
 
 // The prefix checks, in their order; on success the lengths of what follows.
 Error CheckPrefix(const uint8_t* prefix, Message& m, size_t& header_len, size_t& body_len) {
-  if (prefix[0] != MagicByte0 || prefix[1] != MagicByte1) {
+  if (prefix[0] != kMagicByte0 || prefix[1] != kMagicByte1) {
     return Error::New(fmt::format("invalid magic: {}{}", QuoteByte(prefix[0]), QuoteByte(prefix[1])));
   }
-  if (prefix[2] != ProtocolVersion) {
+  if (prefix[2] != kProtocolVersion) {
     return Error::New(fmt::format("unsupported protocol version: {}", prefix[2]));
   }
   m.flags = prefix[3];
   m.request_id = GetU32(prefix + 12);
   header_len = GetU16(prefix + 4);
-  if (header_len > MaxHeaderJSONSize) {
+  if (header_len > kMaxHeaderJsonSize) {
     return Error::New(fmt::format("header JSON too large: {} bytes", header_len));
   }
   body_len = GetU32(prefix + 8);
-  if (body_len > MaxBodySize) {
+  if (body_len > kMaxBodySize) {
     return Error::New(fmt::format("body too large: {} bytes", body_len));
   }
   return Error();
@@ -426,8 +426,8 @@ Error CheckPrefix(const uint8_t* prefix, Message& m, size_t& header_len, size_t&
 
 Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress) {
   MessageReads reads(conn, progress);
-  uint8_t prefix[PrefixSize];
-  if (Error e = reads.ReadFull(prefix, PrefixSize)) return e;
+  uint8_t prefix[kPrefixSize];
+  if (Error e = reads.ReadFull(prefix, kPrefixSize)) return e;
 
   Message m;
   size_t header_len = 0, body_len = 0;
@@ -450,7 +450,7 @@ Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress) {
 }
 
 MessageReader::MessageReader(Conn& conn, const MessageProgress& progress)
-    : conn_(conn), progress_(progress), buf_(std::make_unique_for_overwrite<uint8_t[]>(BufferSize)) {}
+    : conn_(conn), progress_(progress), buf_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
 
 void MessageReader::Arrived(size_t n) {
   if (progress_.window <= std::chrono::nanoseconds::zero()) return;
@@ -472,14 +472,14 @@ void MessageReader::EndMessage() {
 
 Error MessageReader::Fill(size_t n) {
   if (end_ - begin_ >= n) return Error();
-  if (BufferSize - begin_ < n) {
+  if (kBufferSize - begin_ < n) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   while (end_ - begin_ < n) {
     // Never 0: the room from begin_ holds n.
-    const size_t want = std::min(BufferSize - end_, std::max(n - (end_ - begin_), ReadAhead));
+    const size_t want = std::min(kBufferSize - end_, std::max(n - (end_ - begin_), kReadAhead));
     auto r = conn_.Read(buf_.get() + end_, want);
     if (!r.ok()) {
       Error e = r.error();
@@ -497,7 +497,7 @@ Error MessageReader::ReadBody(uint8_t* p, size_t n) {
   begin_ = end_ = 0;
   size_t got = 0;
   while (got < n) {
-    const iovec iov[2] = {{p + got, n - got}, {buf_.get(), ReadAhead}};
+    const iovec iov[2] = {{p + got, n - got}, {buf_.get(), kReadAhead}};
     auto r = conn_.ReadV(iov, 2);
     if (!r.ok()) {
       Error e = r.error();
@@ -522,12 +522,12 @@ Error MessageReader::Next(Message& m) {
   // Bytes of this message already buffered: it has begun.
   if (end_ > begin_) Arrived(0);
 
-  if (Error e = Fill(PrefixSize)) return e;
+  if (Error e = Fill(kPrefixSize)) return e;
   size_t header_len = 0, body_len = 0;
   m.header_json.clear();
   m.body = SharedBytes();
   if (Error e = CheckPrefix(buf_.get() + begin_, m, header_len, body_len)) return e;
-  begin_ += PrefixSize;
+  begin_ += kPrefixSize;
 
   if (header_len > 0) {
     if (Error e = Fill(header_len)) return Error::Wrap(e.Is(Eof()) ? UnexpectedEof() : e, "read header JSON");

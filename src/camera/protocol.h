@@ -16,18 +16,18 @@
 
 namespace kiv::camera {
 
-inline constexpr uint8_t MagicByte0 = 0x4B;  // 'K'
-inline constexpr uint8_t MagicByte1 = 0x49;  // 'I'
-inline constexpr uint8_t ProtocolVersion = 1;
-inline constexpr size_t PrefixSize = 16;
+inline constexpr uint8_t kMagicByte0 = 0x4B;  // 'K'
+inline constexpr uint8_t kMagicByte1 = 0x49;  // 'I'
+inline constexpr uint8_t kProtocolVersion = 1;
+inline constexpr size_t kPrefixSize = 16;
 
-inline constexpr uint8_t FlagResponse = 0x01;
-inline constexpr uint8_t FlagError = 0x02;
+inline constexpr uint8_t kFlagResponse = 0x01;
+inline constexpr uint8_t kFlagError = 0x02;
 
 // The reader refuses anything larger, so one message can never make the
 // client allocate more than PrefixSize + MaxHeaderJSONSize + MaxBodySize.
-inline constexpr size_t MaxHeaderJSONSize = 16384;
-inline constexpr size_t MaxBodySize = 8388608;
+inline constexpr size_t kMaxHeaderJsonSize = 16384;
+inline constexpr size_t kMaxBodySize = 8388608;
 
 // Immutable bytes shared by every holder without copying: a message body goes
 // from the socket to the frame queue, the latest frame and HTTP clients as the
@@ -60,47 +60,47 @@ struct Message {
 
 // Header records. Keys and their order on the wire are fixed by the cameras.
 struct BaseHeader {
-  std::string Type;
+  std::string type;
 };
 struct CmdCaptureHeader {
-  std::string Type = "cmd_capture";
+  std::string type = "cmd_capture";
 };
 struct CmdGetStatusHeader {
-  std::string Type = "cmd_get_status";
+  std::string type = "cmd_get_status";
 };
 struct CmdSetFPSHeader {
-  std::string Type = "cmd_set_fps";
-  int64_t FPS = 0;
+  std::string type = "cmd_set_fps";
+  int64_t fps = 0;
 };
 struct CmdSetQualityHeader {
-  std::string Type = "cmd_set_quality";
-  int64_t Quality = 0;
+  std::string type = "cmd_set_quality";
+  int64_t quality = 0;
 };
 struct CmdPrivacyHeader {
-  std::string Type = "cmd_privacy";
-  bool Enabled = false;
+  std::string type = "cmd_privacy";
+  bool enabled = false;
 };
 struct HeartbeatHeader {
-  std::string Type = "heartbeat";
+  std::string type = "heartbeat";
 };
 struct ErrorHeader {
-  std::string Type;
-  std::string Code;
-  std::string Message;
+  std::string type;
+  std::string code;
+  std::string message;
 };
 struct EventHeader {
-  std::string Type;
-  std::string EventType;
-  int64_t TsMs = 0;
-  std::string Detail;  // raw JSON text; left out of the JSON when empty
+  std::string type;
+  std::string event_type;
+  int64_t ts_ms = 0;
+  std::string detail;  // raw JSON text; left out of the JSON when empty
 };
 struct FrameHeader {
-  std::string Type;
-  int64_t TsMs = 0;
-  int64_t Index = 0;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  std::string Format;
+  std::string type;
+  int64_t ts_ms = 0;
+  int64_t index = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string format;
 };
 
 nlohmann::ordered_json ToJSON(const BaseHeader& h);
@@ -179,9 +179,9 @@ Result<Message> ReadMessage(Conn& conn, const MessageProgress& progress = {});
 // long as it reads.
 class MessageReader {
  public:
-  static constexpr size_t BufferSize = 32 * 1024;
-  static constexpr size_t ReadAhead = 1024;
-  static_assert(BufferSize >= PrefixSize + MaxHeaderJSONSize);
+  static constexpr size_t kBufferSize = 32 * 1024;
+  static constexpr size_t kReadAhead = 1024;
+  static_assert(kBufferSize >= kPrefixSize + kMaxHeaderJsonSize);
 
   explicit MessageReader(Conn& conn, const MessageProgress& progress = {});
   MessageReader(const MessageReader&) = delete;

@@ -17,7 +17,7 @@ constexpr std::string_view kDisconnectedAnswer =
 Error ErrorAnswer(const std::string& header_json) {
   auto h = ParseErrorHeader(header_json);
   ErrorHeader eh = h.ok() ? *h : ErrorHeader{};
-  return Error::New(fmt::format("{}: {}", eh.Code, eh.Message));
+  return Error::New(fmt::format("{}: {}", eh.code, eh.message));
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ namespace internal {
 void SetRequestCounterForTest(uint32_t value) { g_request_counter.store(value); }
 }  // namespace internal
 
-Camera::Camera(std::string name, std::string ip, int port) : Name(std::move(name)), IP(std::move(ip)), Port(port) {}
+Camera::Camera(std::string name, std::string ip, int port) : name(std::move(name)), ip(std::move(ip)), port(port) {}
 
 std::shared_ptr<Camera> Camera::New(std::string name, std::string ip, int port) {
   return std::shared_ptr<Camera>(new Camera(std::move(name), std::move(ip), port));
@@ -52,7 +52,7 @@ void Camera::SetFrameQueue(bool enabled) { frame_queue_ = enabled; }
 std::unique_ptr<FrameSubscription> Camera::Subscribe(size_t capacity) { return fanout_->Subscribe(capacity); }
 
 Error Camera::ConnectContext(const Scope& scope) {
-  const std::string address = JoinHostPort(IP, Port);
+  const std::string address = JoinHostPort(ip, port);
   if (closeCh_.IsSet()) return Error::New("connection closed");
   if (conn_.load() != nullptr) return Error::New("already connected");
 
@@ -69,8 +69,8 @@ Error Camera::ConnectContext(const Scope& scope) {
   // reader started below sees closeCh and winds the session down.
   const bool closed_meanwhile = closeCh_.IsSet();
   if (closed_meanwhile) conn_owner_->Close();
-  reader_ = std::thread([this] { readLoop(); });
-  heartbeat_ = std::thread([this] { heartbeatLoop(); });
+  reader_ = std::thread([this] { ReadLoop(); });
+  heartbeat_ = std::thread([this] { HeartbeatLoop(); });
   if (closed_meanwhile) return Error::New("connection closed");
   return Error();
 }
@@ -79,13 +79,13 @@ Error Camera::Connect() { return ConnectContext(Scope::Background()); }
 
 bool Camera::IsConnected() const { return conn_.load() != nullptr && !closeCh_.IsSet() && !readDone_.IsSet(); }
 
-void Camera::closeOnce() {
+void Camera::CloseOnce() {
   if (!closeCh_.Set()) return;
   if (Conn* c = conn_.load()) c->Close();
 }
 
 void Camera::Close() {
-  closeOnce();
+  CloseOnce();
   if (conn_.load() != nullptr) readDone_.Wait();
 }
 
@@ -103,14 +103,14 @@ Error Camera::send(uint8_t flags, uint32_t request_id, const nlohmann::ordered_j
   return err;
 }
 
-std::shared_ptr<Camera::PendingRequest> Camera::registerPending(uint32_t request_id) {
+std::shared_ptr<Camera::PendingRequest> Camera::RegisterPending(uint32_t request_id) {
   auto req = std::make_shared<PendingRequest>();
   std::lock_guard lock(pendingMu_);
   pending_[request_id] = req;
   return req;
 }
 
-std::shared_ptr<Camera::PendingRequest> Camera::removePending(uint32_t request_id) {
+std::shared_ptr<Camera::PendingRequest> Camera::RemovePending(uint32_t request_id) {
   std::lock_guard lock(pendingMu_);
   auto it = pending_.find(request_id);
   if (it == pending_.end()) return nullptr;
@@ -119,72 +119,72 @@ std::shared_ptr<Camera::PendingRequest> Camera::removePending(uint32_t request_i
   return req;
 }
 
-Result<Camera::PendingResponse> Camera::sendAndWait(uint32_t request_id, const nlohmann::ordered_json& header,
+Result<Camera::PendingResponse> Camera::SendAndWait(uint32_t request_id, const nlohmann::ordered_json& header,
                                                     std::chrono::nanoseconds timeout) {
-  auto req = registerPending(request_id);
+  auto req = RegisterPending(request_id);
   if (Error err = send(0, request_id, header)) {
-    removePending(request_id);
+    RemovePending(request_id);
     return err;
   }
   int which = Signal::WaitAny({&req->arrived, &closeCh_}, timeout);
   if (which == 0) {
     if (auto resp = req->ch.TryTake()) return std::move(*resp);
   }
-  removePending(request_id);
+  RemovePending(request_id);
   if (which == 1) return Error::New("connection closed");
   return Error::New(fmt::format("timeout waiting for response (reqID={})", request_id));
 }
 
-Error Camera::sendAndWaitACK(uint32_t request_id, const nlohmann::ordered_json& header,
+Error Camera::SendAndWaitAck(uint32_t request_id, const nlohmann::ordered_json& header,
                              std::chrono::nanoseconds timeout) {
-  auto resp = sendAndWait(request_id, header, timeout);
+  auto resp = SendAndWait(request_id, header, timeout);
   if (!resp.ok()) return resp.error();
-  if (resp->flags & FlagError) return ErrorAnswer(resp->header_json);
+  if (resp->flags & kFlagError) return ErrorAnswer(resp->header_json);
   return Error();
 }
 
 Result<FramePtr> Camera::Capture() {
-  auto resp = sendAndWait(NextReqID(), ToJSON(CmdCaptureHeader{}), timings_.request);
+  auto resp = SendAndWait(NextReqID(), ToJSON(CmdCaptureHeader{}), timings_.request);
   if (!resp.ok()) return Error::Wrap(resp.error(), "capture");
-  if (resp->flags & FlagError) return Error::Wrap(ErrorAnswer(resp->header_json), "capture error");
+  if (resp->flags & kFlagError) return Error::Wrap(ErrorAnswer(resp->header_json), "capture error");
   auto header = ParseFrameHeader(resp->header_json);
   if (!header.ok()) return Error::Wrap(header.error(), "parse frame header");
   return MakeFrame(*header, std::move(resp->body));
 }
 
 Result<std::string> Camera::GetStatus() {
-  auto resp = sendAndWait(NextReqID(), ToJSON(CmdGetStatusHeader{}), timings_.request);
+  auto resp = SendAndWait(NextReqID(), ToJSON(CmdGetStatusHeader{}), timings_.request);
   if (!resp.ok()) return Error::Wrap(resp.error(), "get_status");
-  if (resp->flags & FlagError) return Error::Wrap(ErrorAnswer(resp->header_json), "status error");
+  if (resp->flags & kFlagError) return Error::Wrap(ErrorAnswer(resp->header_json), "status error");
   return std::move(resp->header_json);
 }
 
 Error Camera::SetFPS(int64_t fps) {
   CmdSetFPSHeader h;
-  h.FPS = fps;
-  return sendAndWaitACK(NextReqID(), ToJSON(h), timings_.request);
+  h.fps = fps;
+  return SendAndWaitAck(NextReqID(), ToJSON(h), timings_.request);
 }
 
 Error Camera::SetQuality(int64_t quality) {
   CmdSetQualityHeader h;
-  h.Quality = quality;
-  return sendAndWaitACK(NextReqID(), ToJSON(h), timings_.request);
+  h.quality = quality;
+  return SendAndWaitAck(NextReqID(), ToJSON(h), timings_.request);
 }
 
 Error Camera::SetPrivacy(bool enabled) {
   CmdPrivacyHeader h;
-  h.Enabled = enabled;
-  return sendAndWaitACK(NextReqID(), ToJSON(h), timings_.request);
+  h.enabled = enabled;
+  return SendAndWaitAck(NextReqID(), ToJSON(h), timings_.request);
 }
 
-void Camera::readLoop() {
+void Camera::ReadLoop() {
   Conn& conn = *conn_.load();
-  MessageReader reader(conn, MessageProgress{timings_.stall, MessageProgressBytes});
+  MessageReader reader(conn, MessageProgress{timings_.stall, kMessageProgressBytes});
   Message message;  // reused: its header text keeps its storage from one message to the next
   while (!closeCh_.IsSet()) {
     if (reader.Next(message)) break;
-    if (message.request_id != 0 && (message.flags & (FlagResponse | FlagError))) {
-      if (auto req = removePending(message.request_id)) {
+    if (message.request_id != 0 && (message.flags & (kFlagResponse | kFlagError))) {
+      if (auto req = RemovePending(message.request_id)) {
         req->ch.TryPut(PendingResponse{message.flags, std::move(message.header_json), std::move(message.body)});
         req->arrived.Set();
         continue;
@@ -197,23 +197,23 @@ void Camera::readLoop() {
       if (parsed.ok()) {
         header = std::move(*parsed);
         auto base = BaseHeaderFrom(header);
-        if (base.ok()) type = std::move(base->Type);
+        if (base.ok()) type = std::move(base->type);
       }
     }
     if (type == "frame") {
-      handleFrame(header, std::move(message.body));
+      HandleFrame(header, std::move(message.body));
     } else if (type == "event") {
-      handleEvent(header);
+      HandleEvent(header);
     }
   }
-  closeOnce();
-  failAllPending();
+  CloseOnce();
+  FailAllPending();
   frames_.Close();
   fanout_->Close();
   readDone_.Set();
 }
 
-void Camera::handleFrame(const nlohmann::ordered_json& header_json, SharedBytes body) {
+void Camera::HandleFrame(const nlohmann::ordered_json& header_json, SharedBytes body) {
   auto header = FrameHeaderFrom(header_json);
   if (!header.ok()) return;
   FramePtr frame = MakeFrame(*header, std::move(body));
@@ -232,7 +232,7 @@ void Camera::handleFrame(const nlohmann::ordered_json& header_json, SharedBytes 
   frames_.TryPut(std::move(frame));
 }
 
-void Camera::handleEvent(const nlohmann::ordered_json& header_json) {
+void Camera::HandleEvent(const nlohmann::ordered_json& header_json) {
   auto header = EventHeaderFrom(header_json);
   if (!header.ok()) return;
   std::vector<EventCallback> callbacks;
@@ -240,20 +240,20 @@ void Camera::handleEvent(const nlohmann::ordered_json& header_json) {
     std::lock_guard lock(eventMu_);
     callbacks = eventCBs_;
   }
-  Event ev{header->EventType, header->TsMs, header->Detail};
+  Event ev{header->event_type, header->ts_ms, header->detail};
   for (auto& cb : callbacks) cb(ev);
 }
 
-void Camera::failAllPending() {
+void Camera::FailAllPending() {
   std::lock_guard lock(pendingMu_);
   for (auto& [id, req] : pending_) {
-    req->ch.TryPut(PendingResponse{FlagError, std::string(kDisconnectedAnswer), SharedBytes()});
+    req->ch.TryPut(PendingResponse{kFlagError, std::string(kDisconnectedAnswer), SharedBytes()});
     req->arrived.Set();
   }
   pending_.clear();
 }
 
-void Camera::heartbeatLoop() {
+void Camera::HeartbeatLoop() {
   const auto interval = timings_.heartbeat;
   auto next = Clock::now() + interval;
   while (!closeCh_.WaitFor(next - Clock::now())) {

@@ -49,9 +49,9 @@ struct Timings {
 
 class Camera {
  public:
-  static constexpr size_t FrameQueueCapacity = 16;
+  static constexpr size_t kFrameQueueCapacity = 16;
   // What a message under way must bring each Timings::stall.
-  static constexpr size_t MessageProgressBytes = 4096;
+  static constexpr size_t kMessageProgressBytes = 4096;
 
   // A session that is not connected yet. Shared by its users (the web bridge
   // hands one session to many requests); the last holder's release closes it.
@@ -60,9 +60,9 @@ class Camera {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
-  const std::string Name;
-  const std::string IP;
-  const int Port;
+  const std::string name;
+  const std::string ip;
+  const int port;
 
   // The dialler of the next connect; nullptr means the OS TCP stack. Only
   // used inside ConnectContext, so it must outlive that call only.
@@ -126,19 +126,19 @@ class Camera {
   Camera(std::string name, std::string ip, int port);
 
   Error send(uint8_t flags, uint32_t request_id, const nlohmann::ordered_json& header);
-  std::shared_ptr<PendingRequest> registerPending(uint32_t request_id);
-  std::shared_ptr<PendingRequest> removePending(uint32_t request_id);
-  Result<PendingResponse> sendAndWait(uint32_t request_id, const nlohmann::ordered_json& header,
+  std::shared_ptr<PendingRequest> RegisterPending(uint32_t request_id);
+  std::shared_ptr<PendingRequest> RemovePending(uint32_t request_id);
+  Result<PendingResponse> SendAndWait(uint32_t request_id, const nlohmann::ordered_json& header,
                                       std::chrono::nanoseconds timeout);
-  Error sendAndWaitACK(uint32_t request_id, const nlohmann::ordered_json& header, std::chrono::nanoseconds timeout);
-  void readLoop();
+  Error SendAndWaitAck(uint32_t request_id, const nlohmann::ordered_json& header, std::chrono::nanoseconds timeout);
+  void ReadLoop();
   // Both take the header already parsed once by the reader.
-  void handleFrame(const nlohmann::ordered_json& header, SharedBytes body);
-  void handleEvent(const nlohmann::ordered_json& header);
-  void failAllPending();
-  void heartbeatLoop();
+  void HandleFrame(const nlohmann::ordered_json& header, SharedBytes body);
+  void HandleEvent(const nlohmann::ordered_json& header);
+  void FailAllPending();
+  void HeartbeatLoop();
   // Closes closeCh and the connection, the first time only.
-  void closeOnce();
+  void CloseOnce();
 
   Dialer* dialer_ = nullptr;  // set before connecting
   Timings timings_;           // set before connecting
@@ -150,7 +150,7 @@ class Camera {
 
   std::mutex mu_;  // makes whole-message writes to conn_ one at a time
 
-  FrameQueue frames_{FrameQueueCapacity};
+  FrameQueue frames_{kFrameQueueCapacity};
   bool frame_queue_ = true;  // set before connecting
   // Closed by the reader, after its last publish, as frames_ is.
   const std::shared_ptr<FrameFanOut> fanout_ = FrameFanOut::New();

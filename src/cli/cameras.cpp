@@ -7,17 +7,17 @@
 
 namespace kiv::cli {
 
-Error cmdCameras(const Args& args) {
-  FlagSet fs("cameras", FlagErrorHandling::ContinueOnError);
-  std::string* stateDir = fs.String("state-dir", defaultStateDir(), "directory for paired camera state");
+Error CmdCameras(const Args& args) {
+  FlagSet fs("cameras", FlagErrorHandling::kContinueOnError);
+  std::string* state_dir = fs.String("state-dir", DefaultStateDir(), "directory for paired camera state");
   if (Error e = fs.Parse(args)) {
     if (e.Is(ErrHelp())) return {};
     return e;
   }
-  auto cameras = pairing::linkedCameras(Scope::Background(), *stateDir);
+  auto cameras = pairing::LinkedCameras(Scope::Background(), *state_dir);
   if (!cameras) return cameras.error();
   // The names are the pairing server's text.
-  return PrintPeerText(stdout, pairing::camerasJSONLine(*cameras));
+  return PrintPeerText(stdout, pairing::CamerasJsonLine(*cameras));
 }
 
 }  // namespace kiv::cli

@@ -11,14 +11,14 @@ namespace kiv::cli {
 using Args = std::vector<std::string>;
 
 // pair and cameras hand their error back to the dispatcher.
-Error cmdPair(const Args& args);
-Error cmdCameras(const Args& args);
+Error CmdPair(const Args& args);
+Error CmdCameras(const Args& args);
 
 // The others end the process themselves on failure; returning means success.
-void cmdDiscover(const Args& args);
-void cmdStatus(const Args& args);
-void cmdFrame(const Args& args);
-void cmdStream(const Args& args);
-void cmdServe(const Args& args);
+void CmdDiscover(const Args& args);
+void CmdStatus(const Args& args);
+void CmdFrame(const Args& args);
+void CmdStream(const Args& args);
+void CmdServe(const Args& args);
 
 }  // namespace kiv::cli

@@ -31,17 +31,17 @@ std::string PadRight(const std::string& s, size_t width) {
 
 }  // namespace
 
-void cmdDiscover(const Args& args) {
-  FlagSet fs("discover", FlagErrorHandling::ExitOnError);
-  std::string* url = fs.String("headscale-url", envOrDefault("HEADSCALE_URL", ""), "Headscale server URL");
-  std::string* apiKey = fs.String("api-key", envOrDefault("HEADSCALE_API_KEY", ""), "Headscale API key");
+void CmdDiscover(const Args& args) {
+  FlagSet fs("discover", FlagErrorHandling::kExitOnError);
+  std::string* url = fs.String("headscale-url", EnvOrDefault("HEADSCALE_URL", ""), "Headscale server URL");
+  std::string* api_key = fs.String("api-key", EnvOrDefault("HEADSCALE_API_KEY", ""), "Headscale API key");
   fs.MarkSecret("api-key");
   fs.Parse(args);
 
-  if (url->empty() || apiKey->empty()) {
+  if (url->empty() || api_key->empty()) {
     log::Fatal("--headscale-url and --api-key are required (or set HEADSCALE_URL / HEADSCALE_API_KEY)");
   }
-  discovery::Registry registry = discovery::NewRegistry(*url, *apiKey);
+  discovery::Registry registry = discovery::NewRegistry(*url, *api_key);
   auto cameras = registry.DiscoverCameras();
   if (!cameras) log::Fatalf("Discovery failed: {}", cameras.error().message());
 
@@ -54,7 +54,7 @@ void cmdDiscover(const Args& args) {
       const auto& c = (*cameras)[i];
       // Names and addresses are the Headscale server's text, escaped for a
       // terminal before the name is padded so the column still lines up.
-      out += fmt::format("  {}. {} {}\n", i + 1, PadRight(ForConsole(stdout, c.Name), 20), ForConsole(stdout, c.IP));
+      out += fmt::format("  {}. {} {}\n", i + 1, PadRight(ForConsole(stdout, c.name), 20), ForConsole(stdout, c.ip));
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -32,14 +32,14 @@ Error PrintVersion(const Args&) {
 
 // To add a command: one line here, in the place it should have in the usage.
 constexpr Command kCommands[] = {
-    {"pair", "", "Join using an Agent pairing link from stdin", cmdPair},
-    {"cameras", "", "List paired cameras by name and ID", cmdCameras},
-    {"discover", "", "List all online cameras via Headscale API", EndsOnFailure<cmdDiscover>},
-    {"status", "<camera-ip>", "Show device status (JSON)", EndsOnFailure<cmdStatus>},
-    {"frame", "[--device NAME]", "Trigger capture and save JPEG frame", EndsOnFailure<cmdFrame>},
-    {"capture", "[--device NAME]", "Trigger immediate capture and save (alias for frame)", EndsOnFailure<cmdFrame>},
-    {"stream", "<camera-ip>", "Receive N frames via TCP and save to directory", EndsOnFailure<cmdStream>},
-    {"serve", "[camera-ip]", "Start local Web UI (TCP<->HTTP bridge)", EndsOnFailure<cmdServe>},
+    {"pair", "", "Join using an Agent pairing link from stdin", CmdPair},
+    {"cameras", "", "List paired cameras by name and ID", CmdCameras},
+    {"discover", "", "List all online cameras via Headscale API", EndsOnFailure<CmdDiscover>},
+    {"status", "<camera-ip>", "Show device status (JSON)", EndsOnFailure<CmdStatus>},
+    {"frame", "[--device NAME]", "Trigger capture and save JPEG frame", EndsOnFailure<CmdFrame>},
+    {"capture", "[--device NAME]", "Trigger immediate capture and save (alias for frame)", EndsOnFailure<CmdFrame>},
+    {"stream", "<camera-ip>", "Receive N frames via TCP and save to directory", EndsOnFailure<CmdStream>},
+    {"serve", "[camera-ip]", "Start local Web UI (TCP<->HTTP bridge)", EndsOnFailure<CmdServe>},
     {"-h", "", "", PrintUsage},
     {"help", "", "", PrintUsage},
     {"--help", "", "", PrintUsage},

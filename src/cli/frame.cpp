@@ -13,42 +13,42 @@
 
 namespace kiv::cli {
 
-void cmdFrame(const Args& args) {
-  FlagSet fs("frame", FlagErrorHandling::ExitOnError);
+void CmdFrame(const Args& args) {
+  FlagSet fs("frame", FlagErrorHandling::kExitOnError);
   std::string* out = fs.String("o", "frame.jpg", "Output file path");
   std::string* device = fs.String("device", "", "paired camera name or ID");
-  int64_t* cameraPort = fs.Int("camera-port", 8080, "Camera TCP port");
-  nodeFlags nf = registerNodeFlags(fs);
+  int64_t* camera_port = fs.Int("camera-port", 8080, "Camera TCP port");
+  NodeFlags nf = RegisterNodeFlags(fs);
   (void)fs.Parse(args);
 
   if (fs.NArg() > 1 || (!device->empty() && fs.NArg() > 0)) {
     log::Fatal("Usage: kiv-client frame [-o output.jpg] [--device NAME]");
   }
 
-  Scope ctx = Scope::Background().WithCancel();
+  Scope scope = Scope::Background().WithCancel();
   std::string ip;
   Result<tsnode::StartedNode> started = Error::New("no node");
   if (!fs.Arg(0).empty()) {
     ip = fs.Arg(0);
-    started = startNode(ctx, nf);
+    started = StartNode(scope, nf);
   } else {
-    auto cameras = pairing::linkedCameras(ctx, *nf.stateDir);
+    auto cameras = pairing::LinkedCameras(scope, *nf.state_dir);
     if (!cameras.ok()) log::Fatal(cameras.error().message());
-    pairing::linkedCamera chosen;
-    if (Error e = pairing::chooseCamera(*cameras, *device, &chosen)) log::Fatal(e.message());
+    pairing::LinkedCamera chosen;
+    if (Error e = pairing::ChooseCamera(*cameras, *device, &chosen)) log::Fatal(e.message());
     if (!chosen.addr) log::Fatal("The paired camera has no available network address");
     ip = *chosen.addr;
-    started = pairing::startPairedNode(ctx, chosen.dir, chosen.node);
+    started = pairing::StartPairedNode(scope, chosen.dir, chosen.node);
   }
   if (!started.ok()) log::Fatalf("{}: {}", tsnode::kComponentWord, started.error().message());
 
-  auto cam = camera::connectCamera(**started, "camera", ip, static_cast<int>(*cameraPort));
+  auto cam = camera::ConnectCamera(**started, "camera", ip, static_cast<int>(*camera_port));
   if (!cam.ok()) log::Fatalf("Failed to connect: {}", cam.error().message());
 
   auto frame = (*cam)->Capture();
   if (!frame.ok()) log::Fatalf("Capture failed: {}", frame.error().message());
 
-  if (Error e = writeFile(*out, (*frame)->Data())) log::Fatalf("Failed to write file: {}", e.message());
+  if (Error e = WriteFile(*out, (*frame)->Data())) log::Fatalf("Failed to write file: {}", e.message());
 
   std::string line = fmt::format("Frame saved to {} ({} bytes", *out, (*frame)->Data().size());
   if (!(*frame)->Resolution().empty()) line += ", " + (*frame)->Resolution();
@@ -58,7 +58,7 @@ void cmdFrame(const Args& args) {
 
   (*cam)->Close();
   started->Release();
-  ctx.Cancel();
+  scope.Cancel();
 }
 
 }  // namespace kiv::cli

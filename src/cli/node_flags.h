@@ -14,11 +14,11 @@
 namespace kiv::cli {
 
 // Filled by the command's flag set when it parses.
-struct nodeFlags {
+struct NodeFlags {
   std::string* hostname = nullptr;
-  std::string* loginServer = nullptr;
-  std::string* authKey = nullptr;
-  std::string* stateDir = nullptr;
+  std::string* login_server = nullptr;
+  std::string* auth_key = nullptr;
+  std::string* state_dir = nullptr;
   bool* ephemeral = nullptr;
 
   // The first missing setting, or no error.
@@ -27,16 +27,16 @@ struct nodeFlags {
 
 // Adds --hostname, --login-server, --authkey (never shown), --state-dir and
 // --ephemeral to the set, in that order.
-nodeFlags registerNodeFlags(FlagSet& fs);
+NodeFlags RegisterNodeFlags(FlagSet& fs);
 
 // Starts the node from the pairing saved in the state directory when no
 // login server is set, else from the flags. Gives the node's owner, which
 // closes the node on Release or when it goes out of scope.
-Result<tsnode::StartedNode> startNode(const Scope& ctx, const nodeFlags& flags);
+Result<tsnode::StartedNode> StartNode(const Scope& scope, const NodeFlags& flags);
 
 // The variable's value when set and not empty, else the fallback.
-std::string envOrDefault(const char* name, const std::string& fallback);
-std::string defaultHostname();
-std::string defaultStateDir();
+std::string EnvOrDefault(const char* name, const std::string& fallback);
+std::string DefaultHostname();
+std::string DefaultStateDir();
 
 }  // namespace kiv::cli

@@ -6,9 +6,9 @@
 
 namespace kiv::cli {
 
-Error cmdPair(const Args& args) {
-  FlagSet fs("pair", FlagErrorHandling::ContinueOnError);
-  std::string* stateDir = fs.String("state-dir", defaultStateDir(), "directory for paired node state");
+Error CmdPair(const Args& args) {
+  FlagSet fs("pair", FlagErrorHandling::kContinueOnError);
+  std::string* state_dir = fs.String("state-dir", DefaultStateDir(), "directory for paired node state");
   bool* device = fs.Bool("device", false, "pair a camera by its device link");
   if (Error e = fs.Parse(args)) {
     if (e.Is(ErrHelp())) return {};
@@ -17,8 +17,8 @@ Error cmdPair(const Args& args) {
   if (fs.NArg() > 0) return Error::New("paste the pairing link at the prompt");
 
   Scope scope = Scope::Background().WithCancel();
-  Error result = *device ? pairing::pairCamera(scope, *stateDir, pairing::Console{})
-                         : pairing::pairAgent(scope, *stateDir, pairing::Console{});
+  Error result = *device ? pairing::PairCamera(scope, *state_dir, pairing::Console{})
+                         : pairing::PairAgent(scope, *state_dir, pairing::Console{});
   scope.Cancel();
   return result;
 }

@@ -27,7 +27,7 @@ void OnSignal(int signo) {
 
 }  // namespace
 
-void handleSignals(std::function<void()> onStop) {
+void HandleSignals(std::function<void()> on_stop) {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) log::Fatalf("signal pipe: {}", kiv::Error::FromErrno(errno).message());
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -35,12 +35,12 @@ void handleSignals(std::function<void()> onStop) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
-  std::thread([onStop = std::move(onStop)] {
+  std::thread([on_stop = std::move(on_stop)] {
     unsigned char b = 0;
     while (::read(g_pipe[0], &b, 1) != 1) {
     }
     log::Printf("received {}; shutting down", b == SIGINT ? "interrupt" : "terminated");
-    if (onStop) onStop();
+    if (on_stop) on_stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::fflush(stdout);
     std::_Exit(0);

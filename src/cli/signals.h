@@ -9,6 +9,6 @@ namespace kiv::cli {
 // "received <name>; shutting down", calls onStop, sleeps 500 ms and ends
 // the process with status 0. Returns at once; call it before starting other
 // work so that no signal is missed.
-void handleSignals(std::function<void()> onStop);
+void HandleSignals(std::function<void()> on_stop);
 
 }  // namespace kiv::cli

@@ -12,20 +12,20 @@
 
 namespace kiv::cli {
 
-void cmdStatus(const Args& args) {
-  FlagSet fs("status", FlagErrorHandling::ExitOnError);
-  int64_t* cameraPort = fs.Int("camera-port", 8080, "Camera TCP port");
-  nodeFlags nf = registerNodeFlags(fs);
+void CmdStatus(const Args& args) {
+  FlagSet fs("status", FlagErrorHandling::kExitOnError);
+  int64_t* camera_port = fs.Int("camera-port", 8080, "Camera TCP port");
+  NodeFlags nf = RegisterNodeFlags(fs);
   (void)fs.Parse(args);
 
   std::string ip = fs.Arg(0);
   if (ip.empty()) log::Fatal("Usage: kiv-client status <camera-ip>");
 
-  Scope ctx = Scope::Background().WithCancel();
-  auto started = startNode(ctx, nf);
+  Scope scope = Scope::Background().WithCancel();
+  auto started = StartNode(scope, nf);
   if (!started.ok()) log::Fatalf("{}: {}", tsnode::kComponentWord, started.error().message());
 
-  auto cam = camera::connectCamera(**started, "camera", ip, static_cast<int>(*cameraPort));
+  auto cam = camera::ConnectCamera(**started, "camera", ip, static_cast<int>(*camera_port));
   if (!cam.ok()) log::Fatalf("Failed to connect: {}", cam.error().message());
 
   auto status = (*cam)->GetStatus();
@@ -39,7 +39,7 @@ void cmdStatus(const Args& args) {
 
   (*cam)->Close();
   started->Release();
-  ctx.Cancel();
+  scope.Cancel();
 }
 
 }  // namespace kiv::cli

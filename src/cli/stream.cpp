@@ -24,13 +24,13 @@ int64_t NowMillis() {
 
 }  // namespace
 
-void cmdStream(const Args& args) {
-  FlagSet fs("stream", FlagErrorHandling::ExitOnError);
+void CmdStream(const Args& args) {
+  FlagSet fs("stream", FlagErrorHandling::kExitOnError);
   std::string* dir = fs.String("d", "./frames", "Output directory for frames");
   int64_t* count = fs.Int("count", 10, "Number of frames to save (0 = unlimited)");
   int64_t* fps = fs.Int("fps", 1, "Requested FPS (sent to camera)");
-  int64_t* cameraPort = fs.Int("camera-port", 8080, "Camera TCP port");
-  nodeFlags nf = registerNodeFlags(fs);
+  int64_t* camera_port = fs.Int("camera-port", 8080, "Camera TCP port");
+  NodeFlags nf = RegisterNodeFlags(fs);
   (void)fs.Parse(args);
 
   std::string ip = fs.Arg(0);
@@ -38,11 +38,11 @@ void cmdStream(const Args& args) {
 
   if (Error e = MkdirAll(*dir, 0755)) log::Fatalf("Failed to create directory {}: {}", *dir, e.message());
 
-  Scope ctx = Scope::Background().WithCancel();
-  auto started = startNode(ctx, nf);
+  Scope scope = Scope::Background().WithCancel();
+  auto started = StartNode(scope, nf);
   if (!started.ok()) log::Fatalf("{}: {}", tsnode::kComponentWord, started.error().message());
 
-  auto cam = camera::connectCamera(**started, "camera", ip, static_cast<int>(*cameraPort));
+  auto cam = camera::ConnectCamera(**started, "camera", ip, static_cast<int>(*camera_port));
   if (!cam.ok()) log::Fatalf("Failed to connect: {}", cam.error().message());
 
   if (*fps > 0) {
@@ -57,7 +57,7 @@ void cmdStream(const Args& args) {
     const auto& f = **frame;
     std::string name = fmt::format("frame_{:05d}_{}.jpg", f.Index(), NowMillis());
     std::string path = filepath::Join(*dir, name);
-    if (Error e = writeFile(path, f.Data())) {
+    if (Error e = WriteFile(path, f.Data())) {
       log::Printf("Failed to write {}: {}", path, e.message());
       continue;
     }
@@ -72,7 +72,7 @@ void cmdStream(const Args& args) {
 
   (*cam)->Close();
   started->Release();
-  ctx.Cancel();
+  scope.Cancel();
 }
 
 }  // namespace kiv::cli

@@ -65,13 +65,13 @@ std::string BuildUsage() {
 }  // namespace
 
 std::string_view UsageText() {
-  static const std::string text = BuildUsage();
-  return text;
+  static const std::string kText = BuildUsage();
+  return kText;
 }
 
 std::string_view VersionText() {
-  static const std::string text = "kiv-client v" + std::string(kVersion);
-  return text;
+  static const std::string kText = "kiv-client v" + std::string(kVersion);
+  return kText;
 }
 
 }  // namespace kiv::cli

@@ -3,23 +3,23 @@
 namespace kiv {
 
 const Error& Eof() {
-  static const Error e = Error::New("EOF");
-  return e;
+  static const Error kSentinel = Error::New("EOF");
+  return kSentinel;
 }
 
 const Error& UnexpectedEof() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
+  static const Error kSentinel = Error::New("unexpected EOF");
+  return kSentinel;
 }
 
 const Error& TimeoutError() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
+  static const Error kSentinel = Error::New("i/o timeout");
+  return kSentinel;
 }
 
 const Error& ClosedError() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
+  static const Error kSentinel = Error::New("use of closed network connection");
+  return kSentinel;
 }
 
 Error ReadFull(Conn& conn, void* buf, size_t n) {

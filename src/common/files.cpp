@@ -169,7 +169,7 @@ Error WriteFileAtomic(std::string_view path, std::span<const uint8_t> data, cons
   return AtomicWrite(path, options).Run(data);
 }
 
-Error writeFile(std::string_view path, std::span<const uint8_t> data) {
+Error WriteFile(std::string_view path, std::span<const uint8_t> data) {
   // A private 0600 picture that is replaced stays private.
   static const WriteFileOptions kOutputFile{.mode = 0644, .keep_mode = true, .parent_mode = 0755};
   return WriteFileAtomic(path, data, kOutputFile);

@@ -63,7 +63,7 @@ Error WriteFileAtomic(std::string_view path, std::span<const uint8_t> data, cons
 // and a new file with 0644; a file that is replaced keeps its permission
 // bits. Errors read like "open PATH: permission denied" or "mkdir PATH: not a
 // directory".
-Error writeFile(std::string_view path, std::span<const uint8_t> data);
+Error WriteFile(std::string_view path, std::span<const uint8_t> data);
 
 // The whole file; errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path);

@@ -15,18 +15,18 @@ namespace kiv {
 namespace {
 
 const Error& ErrParse() {
-  static const Error e = Error::New("parse error");
-  return e;
+  static const Error kSentinel = Error::New("parse error");
+  return kSentinel;
 }
 
 const Error& ErrRange() {
-  static const Error e = Error::New("value out of range");
-  return e;
+  static const Error kSentinel = Error::New("value out of range");
+  return kSentinel;
 }
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-// Go's rule for digit separators: each '_' sits between digits (a base
+// Digit separators in integer flags: each '_' sits between digits (a base
 // prefix counting as a digit).
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
@@ -145,8 +145,8 @@ std::optional<bool> ParseGoBool(std::string_view s) {
 }
 
 const Error& ErrHelp() {
-  static const Error e = Error::New("flag: help requested");
-  return e;
+  static const Error kSentinel = Error::New("flag: help requested");
+  return kSentinel;
 }
 
 FlagSet::FlagSet(std::string name, FlagErrorHandling mode) : name_(std::move(name)), mode_(mode) {}
@@ -177,20 +177,20 @@ FlagSet::Flag& FlagSet::Define(const std::string& name, Kind kind, const std::st
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, const std::string& usage) {
-  Flag& f = Define(name, Kind::Bool, usage, def ? "true" : "false");
+  Flag& f = Define(name, Kind::kBool, usage, def ? "true" : "false");
   f.b = def;
   return &f.b;
 }
 
 int64_t* FlagSet::Int(const std::string& name, int64_t def, const std::string& usage) {
-  Flag& f = Define(name, Kind::Int, usage, std::to_string(def));
+  Flag& f = Define(name, Kind::kInt, usage, std::to_string(def));
   f.i = def;
   return &f.i;
 }
 
 std::string* FlagSet::String(const std::string& name, const std::string& def,
                              const std::string& usage) {
-  Flag& f = Define(name, Kind::String, usage, def);
+  Flag& f = Define(name, Kind::kString, usage, def);
   f.s = def;
   return &f.s;
 }
@@ -247,9 +247,9 @@ void FlagSet::PrintDefaults() {
     }
     if (!quoted) {
       switch (f->kind) {
-        case Kind::Bool: value_name = ""; break;
-        case Kind::Int: value_name = "int"; break;
-        case Kind::String: value_name = "string"; break;
+        case Kind::kBool: value_name = ""; break;
+        case Kind::kInt: value_name = "int"; break;
+        case Kind::kString: value_name = "string"; break;
       }
     }
     if (!value_name.empty()) line += " " + value_name;
@@ -264,12 +264,12 @@ void FlagSet::PrintDefaults() {
     }
     bool zero = false;
     switch (f->kind) {
-      case Kind::Bool: zero = f->def_text == "false"; break;
-      case Kind::Int: zero = f->def_text == "0"; break;
-      case Kind::String: zero = f->def_text.empty(); break;
+      case Kind::kBool: zero = f->def_text == "false"; break;
+      case Kind::kInt: zero = f->def_text == "0"; break;
+      case Kind::kString: zero = f->def_text.empty(); break;
     }
     if (!zero && !f->secret) {
-      if (f->kind == Kind::String) {
+      if (f->kind == Kind::kString) {
         line += " (default " + Quote(f->def_text) + ")";
       } else {
         line += " (default " + f->def_text + ")";
@@ -317,7 +317,7 @@ bool FlagSet::ParseOne(std::vector<std::string>::const_iterator& it,
     return false;
   }
   Flag& f = *found->second;
-  if (f.kind == Kind::Bool) {
+  if (f.kind == Kind::kBool) {
     if (has_value) {
       std::optional<bool> v = ParseGoBool(value);
       f.b = v.value_or(false);
@@ -341,7 +341,7 @@ bool FlagSet::ParseOne(std::vector<std::string>::const_iterator& it,
     err = Fail("flag needs an argument: -" + name);
     return false;
   }
-  if (f.kind == Kind::Int) {
+  if (f.kind == Kind::kInt) {
     Error perr = ParseGoInt(value, f.i);
     if (perr) {
       err = Fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name,
@@ -361,7 +361,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   }
   args_.assign(it, args.end());
   if (!err) return {};
-  if (mode_ == FlagErrorHandling::ExitOnError) {
+  if (mode_ == FlagErrorHandling::kExitOnError) {
     // Like a fatal error: end at once, without running clean-up.
     std::fflush(stdout);
     std::_Exit(err.Is(ErrHelp()) ? 0 : 2);

@@ -1,6 +1,6 @@
-// Command-line flags that behave exactly like Go's flag package, because the
-// commands' documented behaviour (where parsing stops, what "-h" does, the
-// messages and the exit statuses) is that package's behaviour.
+// Command-line flags with the commands' documented semantics: where parsing
+// stops, what "-h" does, the messages and the exit statuses. No flag library
+// parses exactly this way, so the parser is written here.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 namespace kiv {
 
 enum class FlagErrorHandling {
-  ContinueOnError,  // Parse returns the error
-  ExitOnError,      // Parse ends the process: status 0 for help, 2 otherwise
+  kContinueOnError,  // Parse returns the error
+  kExitOnError,      // Parse ends the process: status 0 for help, 2 otherwise
 };
 
 // strconv.ParseInt(s, 0, 64): optional sign, then a 0b/0o/0x prefix or a
@@ -62,7 +62,7 @@ class FlagSet {
   void PrintDefaults();
 
  private:
-  enum class Kind { Bool, Int, String };
+  enum class Kind { kBool, kInt, kString };
   struct Flag {
     std::string name;
     std::string usage;

@@ -17,8 +17,8 @@ namespace {
 
 // "kiv-client/" and the version.
 const std::string& UserAgent() {
-  static const std::string agent = "kiv-client/" + std::string(kVersion);
-  return agent;
+  static const std::string kAgent = "kiv-client/" + std::string(kVersion);
+  return kAgent;
 }
 
 void GlobalInit() {
@@ -89,8 +89,8 @@ const char* EnvOrNull(const char* name) {
 }  // namespace
 
 const Error& ErrTimeout() {
-  static const Error e = Error::New("Client.Timeout exceeded");
-  return e;
+  static const Error kSentinel = Error::New("Client.Timeout exceeded");
+  return kSentinel;
 }
 
 std::string Response::HeaderValue(std::string_view name) const {

@@ -167,11 +167,11 @@ class FieldReader : public nlohmann::json_sax<nlohmann::json> {
 
 bool KeyMatches(std::string_view json_key, std::string_view field, KeyMatch match) {
   switch (match) {
-    case KeyMatch::Exact:
+    case KeyMatch::kExact:
       return json_key == field;
-    case KeyMatch::FoldCase:
+    case KeyMatch::kFoldCase:
       return EqualFold(json_key, field);
-    case KeyMatch::FoldUpper:
+    case KeyMatch::kFoldUpper:
       return UpperMatches(json_key, field);
   }
   return false;
@@ -206,7 +206,7 @@ Found Lookup(const J& obj, std::string_view field, Rules rules, Kind kind, const
   *value = nullptr;
   if (!obj.is_object()) return Found::kAbsent;
   const J* found = nullptr;
-  if (rules.keys == KeyMatch::Exact) {
+  if (rules.keys == KeyMatch::kExact) {
     // Keys of a parsed object are unique: a later duplicate replaced the value.
     auto it = obj.find(field);
     if (it != obj.end()) found = &*it;

@@ -26,14 +26,14 @@ using Value = nlohmann::ordered_json;
 // How a key of an object is compared with a field's name.
 enum class KeyMatch {
   // Byte for byte.
-  Exact,
+  kExact,
   // Letter case ignored by Unicode simple case folding (EqualFold).
-  FoldCase,
+  kFoldCase,
   // The rule of a decoder that upper-cases the key: ASCII letters without
   // case, and the two non-ASCII letters whose upper case is ASCII, U+017F
   // (long s, as S) and U+0131 (dotless i, as I); any other non-ASCII letter
   // matches nothing. The field's name is ASCII.
-  FoldUpper,
+  kFoldUpper,
 };
 
 // The JSON kinds a field is read as; kAny takes every value but null.
@@ -48,7 +48,7 @@ enum class Found {
 };
 
 struct Rules {
-  KeyMatch keys = KeyMatch::Exact;
+  KeyMatch keys = KeyMatch::kExact;
   // A value of the wrong kind (or out of range) reads as absent instead of
   // failing the read.
   bool wrong_kind_is_absent = false;

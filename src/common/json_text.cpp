@@ -6,7 +6,7 @@ namespace kiv {
 
 namespace {
 
-// Deeper texts are refused rather than walked; the same bound as Go's decoder.
+// Deeper texts are refused rather than walked, so nesting cannot exhaust the stack.
 constexpr size_t kMaxDepth = 10000;
 
 const char kHex[] = "0123456789abcdef";
@@ -46,12 +46,12 @@ class Indenter {
   }
 
   std::optional<std::string> Run() {
-    enum class Want { Value, Key, AfterValue };
-    Want want = Want::Value;
+    enum class Want { kValue, kKey, kAfterValue };
+    Want want = Want::kValue;
     SkipSpace();
     for (;;) {
       switch (want) {
-        case Want::Value: {
+        case Want::kValue: {
           if (pos_ >= in_.size()) return std::nullopt;
           char c = in_[pos_];
           if (c == '{' || c == '[') {
@@ -63,28 +63,28 @@ class Indenter {
             if (pos_ < in_.size() && in_[pos_] == close) {
               ++pos_;
               Put(close);
-              want = Want::AfterValue;
+              want = Want::kAfterValue;
               break;
             }
             stack_.push_back(c);
             NewLine();
-            want = c == '{' ? Want::Key : Want::Value;
+            want = c == '{' ? Want::kKey : Want::kValue;
             break;
           }
           if (!Scalar()) return std::nullopt;
-          want = Want::AfterValue;
+          want = Want::kAfterValue;
           break;
         }
-        case Want::Key:
+        case Want::kKey:
           if (pos_ >= in_.size() || in_[pos_] != '"' || !String()) return std::nullopt;
           SkipSpace();
           if (pos_ >= in_.size() || in_[pos_] != ':') return std::nullopt;
           ++pos_;
           Put(": ");
           SkipSpace();
-          want = Want::Value;
+          want = Want::kValue;
           break;
-        case Want::AfterValue: {
+        case Want::kAfterValue: {
           SkipSpace();
           if (stack_.empty()) {
             if (pos_ != in_.size()) return std::nullopt;
@@ -97,7 +97,7 @@ class Indenter {
             Put(',');
             NewLine();
             SkipSpace();
-            want = open == '{' ? Want::Key : Want::Value;
+            want = open == '{' ? Want::kKey : Want::kValue;
           } else if ((open == '{' && c == '}') || (open == '[' && c == ']')) {
             stack_.pop_back();
             NewLine();

@@ -9,8 +9,8 @@ namespace kiv {
 
 namespace {
 
-// Printable as Go's strconv defines it: letters, marks, numbers,
-// punctuation, symbols and the ASCII space.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
+// space; everything else is escaped.
 bool IsPrint(UChar32 r) {
   if (r == ' ') return true;
   switch (u_charType(r)) {

@@ -1,4 +1,5 @@
-// Go-style quoting of text for messages: %q of a string and of a byte.
+// Quoting of text for messages: a string or a byte as a double- or
+// single-quoted literal with escapes, so any input prints as one safe token.
 #pragma once
 
 #include <cstdint>

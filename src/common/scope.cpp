@@ -96,18 +96,18 @@ void Scope::State::Finish(const Error& why) {
 }
 
 const Error& Scope::Canceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error kSentinel = Error::New("context canceled");
+  return kSentinel;
 }
 
 const Error& Scope::DeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error kSentinel = Error::New("context deadline exceeded");
+  return kSentinel;
 }
 
 Scope Scope::Background() {
-  static const Scope root(std::make_shared<State>());
-  return root;
+  static const Scope kRoot(std::make_shared<State>());
+  return kRoot;
 }
 
 Scope Scope::WithCancel() const {

@@ -18,16 +18,16 @@ using json::KeyMatch;
 // server from filling memory.
 constexpr size_t kListBodyLimit = 16 << 20;
 
-Error ReadNodes(const json::Value& obj, std::string_view key, std::vector<headscaleNode>* out) {
+Error ReadNodes(const json::Value& obj, std::string_view key, std::vector<HeadscaleNode>* out) {
   std::vector<const json::Value*> items;
-  if (Error e = json::ReadArray(obj, key, KeyMatch::FoldCase, &items)) return e;
+  if (Error e = json::ReadArray(obj, key, KeyMatch::kFoldCase, &items)) return e;
   out->clear();
   for (const json::Value* item : items) {
     if (Error e = json::ExpectObject(*item)) return e;
-    headscaleNode n;
-    if (Error e = json::ReadString(*item, "givenName", KeyMatch::FoldCase, &n.GivenName)) return e;
-    if (Error e = json::ReadBool(*item, "online", KeyMatch::FoldCase, &n.Online)) return e;
-    if (Error e = json::ReadStringArray(*item, "ipAddresses", KeyMatch::FoldCase, &n.IPAddresses)) return e;
+    HeadscaleNode n;
+    if (Error e = json::ReadString(*item, "givenName", KeyMatch::kFoldCase, &n.given_name)) return e;
+    if (Error e = json::ReadBool(*item, "online", KeyMatch::kFoldCase, &n.online)) return e;
+    if (Error e = json::ReadStringArray(*item, "ipAddresses", KeyMatch::kFoldCase, &n.ip_addresses)) return e;
     out->push_back(std::move(n));
   }
   return {};
@@ -35,52 +35,52 @@ Error ReadNodes(const json::Value& obj, std::string_view key, std::vector<headsc
 
 }  // namespace
 
-json::Value toJSON(const CameraInfo& c) {
+json::Value ToJson(const CameraInfo& c) {
   json::Value v = json::Value::object();
-  v["name"] = c.Name;
-  v["ip"] = c.IP;
+  v["name"] = c.name;
+  v["ip"] = c.ip;
   return v;
 }
 
-Result<headscaleListResponse> decodeListResponse(std::string_view body) {
+Result<HeadscaleListResponse> DecodeListResponse(std::string_view body) {
   auto v = json::ParseFirst(body);
   if (!v) return v.error();
   if (Error e = json::ExpectObject(*v)) return e;
-  headscaleListResponse r;
-  if (Error e = ReadNodes(*v, "machines", &r.Machines)) return e;
-  if (Error e = ReadNodes(*v, "nodes", &r.Nodes)) return e;
+  HeadscaleListResponse r;
+  if (Error e = ReadNodes(*v, "machines", &r.machines)) return e;
+  if (Error e = ReadNodes(*v, "nodes", &r.nodes)) return e;
   return r;
 }
 
-Registry NewRegistry(std::string url, std::string apiKey) {
+Registry NewRegistry(std::string url, std::string api_key) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   Registry r;
-  r.HeadscaleURL = std::move(url);
-  r.APIKey = std::move(apiKey);
-  r.client = std::make_shared<const http::Client>(std::chrono::seconds(10));
+  r.headscale_url = std::move(url);
+  r.api_key = std::move(api_key);
+  r.client_ = std::make_shared<const http::Client>(std::chrono::seconds(10));
   return r;
 }
 
-Result<std::vector<headscaleNode>> Registry::fetchNodes(std::string_view path) const {
-  auto req = http::NewRequest("GET", HeadscaleURL + std::string(path));
+Result<std::vector<HeadscaleNode>> Registry::FetchNodes(std::string_view path) const {
+  auto req = http::NewRequest("GET", headscale_url + std::string(path));
   if (!req) return Error::Wrap(req.error(), "create request");
-  req->headers.emplace_back("Authorization", "Bearer " + APIKey);
+  req->headers.emplace_back("Authorization", "Bearer " + api_key);
   // A Registry made without NewRegistry still gets the 10-second limit.
-  static const http::Client fallback(std::chrono::seconds(10));
-  const http::Client& c = client ? *client : fallback;
+  static const http::Client kFallback(std::chrono::seconds(10));
+  const http::Client& c = client_ ? *client_ : kFallback;
   auto resp = c.Do(Scope::Background(), *req, kListBodyLimit);
   if (!resp) return Error::Wrap(resp.error(), "headscale request");
   if (resp->status != 200) return Error::New(fmt::format("headscale returned status {}", resp->status));
-  auto list = decodeListResponse(resp->body);
+  auto list = DecodeListResponse(resp->body);
   if (!list) return Error::Wrap(list.error(), "decode headscale response");
-  if (!list->Machines.empty()) return std::move(list->Machines);
-  return std::move(list->Nodes);
+  if (!list->machines.empty()) return std::move(list->machines);
+  return std::move(list->nodes);
 }
 
-Result<std::vector<headscaleNode>> Registry::listMachines() const {
-  auto machines = fetchNodes("/api/v1/machine");
+Result<std::vector<HeadscaleNode>> Registry::ListMachines() const {
+  auto machines = FetchNodes("/api/v1/machine");
   if (machines) return machines;
-  return fetchNodes("/api/v1/node");
+  return FetchNodes("/api/v1/node");
 }
 
 namespace {
@@ -99,12 +99,12 @@ std::string DialAddress(const std::vector<std::string>& addresses) {
 }  // namespace
 
 Result<std::vector<CameraInfo>> Registry::DiscoverCameras() const {
-  auto nodes = listMachines();
+  auto nodes = ListMachines();
   if (!nodes) return nodes.error();
   std::vector<CameraInfo> cameras;
   for (const auto& n : *nodes) {
-    if (n.GivenName.compare(0, 7, "camera-") == 0 && n.GivenName.size() >= 7 && n.Online && !n.IPAddresses.empty()) {
-      cameras.push_back({n.GivenName, DialAddress(n.IPAddresses)});
+    if (n.given_name.compare(0, 7, "camera-") == 0 && n.given_name.size() >= 7 && n.online && !n.ip_addresses.empty()) {
+      cameras.push_back({n.given_name, DialAddress(n.ip_addresses)});
     }
   }
   return cameras;

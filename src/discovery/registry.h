@@ -14,47 +14,47 @@
 namespace kiv::discovery {
 
 struct CameraInfo {
-  std::string Name;  // "name"
-  std::string IP;    // "ip"
+  std::string name;  // "name"
+  std::string ip;    // "ip"
 
   bool operator==(const CameraInfo&) const = default;
 };
 
-json::Value toJSON(const CameraInfo& c);
+json::Value ToJson(const CameraInfo& c);
 
-struct headscaleNode {
-  std::string GivenName;
-  bool Online = false;
-  std::vector<std::string> IPAddresses;
+struct HeadscaleNode {
+  std::string given_name;
+  bool online = false;
+  std::vector<std::string> ip_addresses;
 };
 
-struct headscaleListResponse {
-  std::vector<headscaleNode> Machines;
-  std::vector<headscaleNode> Nodes;
+struct HeadscaleListResponse {
+  std::vector<HeadscaleNode> machines;
+  std::vector<HeadscaleNode> nodes;
 };
 
 // Reads a list reply: keys matched with case ignored, other keys ignored,
 // only the first JSON value of the body looked at.
-Result<headscaleListResponse> decodeListResponse(std::string_view body);
+Result<HeadscaleListResponse> DecodeListResponse(std::string_view body);
 
 class Registry {
  public:
-  std::string HeadscaleURL;  // without trailing "/"
-  std::string APIKey;
+  std::string headscale_url;  // without trailing "/"
+  std::string api_key;
 
   // The online cameras, in the server's order.
   Result<std::vector<CameraInfo>> DiscoverCameras() const;
 
   // "/api/v1/machine", falling back to "/api/v1/node" on any failure.
-  Result<std::vector<headscaleNode>> listMachines() const;
-  Result<std::vector<headscaleNode>> fetchNodes(std::string_view path) const;
+  Result<std::vector<HeadscaleNode>> ListMachines() const;
+  Result<std::vector<HeadscaleNode>> FetchNodes(std::string_view path) const;
 
  private:
-  friend Registry NewRegistry(std::string url, std::string apiKey);
-  std::shared_ptr<const http::Client> client;
+  friend Registry NewRegistry(std::string url, std::string api_key);
+  std::shared_ptr<const http::Client> client_;
 };
 
 // Drops every trailing "/" from url; each request ends within 10 seconds.
-Registry NewRegistry(std::string url, std::string apiKey);
+Registry NewRegistry(std::string url, std::string api_key);
 
 }  // namespace kiv::discovery

@@ -39,7 +39,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> parseIPAddress(std::string_view text) {
+std::optional<std::string> ParseIpAddress(std::string_view text) {
   std::string s(text);
   char buf[INET6_ADDRSTRLEN];
   in_addr v4{};
@@ -60,55 +60,55 @@ std::optional<std::string> parseIPAddress(std::string_view text) {
   return out;
 }
 
-Error linkedCamera::resolve(const Scope& scope, const http::Client& client) {
-  auto u = ParseUrl(node.CameraEndpoint);
+Error LinkedCamera::resolve(const Scope& scope, const http::Client& client) {
+  auto u = ParseUrl(node.camera_endpoint);
   if (!u || u->scheme != "https" || u->has_userinfo || u->Hostname().empty()) {
     return Error::New("invalid saved camera endpoint");
   }
   http::Request req;
   req.method = "GET";
   req.url = u->StringWithoutFragment();
-  req.headers.emplace_back("Authorization", "Bearer " + node.CameraAccess);
+  req.headers.emplace_back("Authorization", "Bearer " + node.camera_access);
   auto resp = client.Do(scope, req, kCameraDetailsBodyLimit);
   if (!resp) return Error::WithCause("camera service is unavailable", resp.error());
   if (resp->status != 200) return Error::New(fmt::format("camera is unavailable (HTTP {})", resp->status));
 
-  std::string id, name, address;
-  bool online = false;
+  std::string given_id, given_name, address;
+  bool given_online = false;
   auto v = json::ParseFirst(resp->body);
-  bool ok = v.ok() && !json::ExpectObject(*v) && !json::ReadString(*v, "id", json::KeyMatch::Exact, &id) &&
-            !json::ReadString(*v, "name", json::KeyMatch::Exact, &name) &&
-            !json::ReadString(*v, "address", json::KeyMatch::Exact, &address) &&
-            !json::ReadBool(*v, "online", json::KeyMatch::Exact, &online);
-  if (!ok || id != node.CameraID || name.empty()) return Error::New("invalid camera details");
+  bool ok = v.ok() && !json::ExpectObject(*v) && !json::ReadString(*v, "id", json::KeyMatch::kExact, &given_id) &&
+            !json::ReadString(*v, "name", json::KeyMatch::kExact, &given_name) &&
+            !json::ReadString(*v, "address", json::KeyMatch::kExact, &address) &&
+            !json::ReadBool(*v, "online", json::KeyMatch::kExact, &given_online);
+  if (!ok || given_id != node.camera_id || given_name.empty()) return Error::New("invalid camera details");
 
-  Name = name;
-  Online = online;
-  addr = address.empty() ? std::nullopt : parseIPAddress(address);
+  name = given_name;
+  online = given_online;
+  addr = address.empty() ? std::nullopt : ParseIpAddress(address);
   return {};
 }
 
-Result<std::vector<linkedCamera>> linkedCameras(const Scope& scope, const std::string& stateDir) {
-  std::string root = filepath::Join(stateDir, "cameras");
+Result<std::vector<LinkedCamera>> LinkedCameras(const Scope& scope, const std::string& state_dir) {
+  std::string root = filepath::Join(state_dir, "cameras");
   auto names = ReadDirNames(root);
   if (!names) {
-    if (names.error().Is(std::errc::no_such_file_or_directory)) return std::vector<linkedCamera>{};
+    if (names.error().Is(std::errc::no_such_file_or_directory)) return std::vector<LinkedCamera>{};
     return names.error();
   }
-  http::Client client = deviceHTTP();
-  std::vector<linkedCamera> cameras;
+  http::Client client = DeviceHttp();
+  std::vector<LinkedCamera> cameras;
   for (const auto& name : *names) {
     std::string dir = filepath::Join(root, name);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto saved = readPairedNode(dir);
+    auto saved = ReadPairedNode(dir);
     if (!saved) {
       if (saved.error().Is(std::errc::no_such_file_or_directory)) continue;
       return saved.error();
     }
-    linkedCamera cam;
-    cam.ID = name;
-    cam.Name = saved->CameraName;
+    LinkedCamera cam;
+    cam.id = name;
+    cam.name = saved->camera_name;
     cam.dir = dir;
     cam.node = std::move(*saved);
     cam.err = cam.resolve(scope, client);
@@ -117,14 +117,14 @@ Result<std::vector<linkedCamera>> linkedCameras(const Scope& scope, const std::s
   return cameras;
 }
 
-Error chooseCamera(const std::vector<linkedCamera>& cameras, std::string_view selector, linkedCamera* out) {
-  std::vector<const linkedCamera*> matches;
+Error ChooseCamera(const std::vector<LinkedCamera>& cameras, std::string_view selector, LinkedCamera* out) {
+  std::vector<const LinkedCamera*> matches;
   for (const auto& cam : cameras) {
-    if (cam.ID == selector) {
+    if (cam.id == selector) {
       *out = cam;
       return cam.err;
     }
-    if (selector.empty() || EqualFold(cam.Name, selector)) matches.push_back(&cam);
+    if (selector.empty() || EqualFold(cam.name, selector)) matches.push_back(&cam);
   }
   if (matches.empty()) return Error::New("camera not found; list paired cameras or connect it with a camera link");
   if (matches.size() > 1) {
@@ -134,13 +134,13 @@ Error chooseCamera(const std::vector<linkedCamera>& cameras, std::string_view se
   return matches.front()->err;
 }
 
-std::string camerasJSONLine(const std::vector<linkedCamera>& cameras) {
+std::string CamerasJsonLine(const std::vector<LinkedCamera>& cameras) {
   json::Value list = json::Value::array();
   for (const auto& cam : cameras) {
     json::Value item = json::Value::object();
-    item["id"] = cam.ID;
-    item["name"] = cam.Name;
-    item["online"] = cam.Online;
+    item["id"] = cam.id;
+    item["name"] = cam.name;
+    item["online"] = cam.online;
     list.push_back(std::move(item));
   }
   return CompactJSON(list) + "\n";

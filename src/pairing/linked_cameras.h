@@ -18,12 +18,12 @@ namespace kiv::pairing {
 
 inline constexpr size_t kCameraDetailsBodyLimit = 4096;
 
-struct linkedCamera {
-  std::string ID;     // the camera directory's name
-  std::string Name;   // current name once resolved, else the saved one
-  bool Online = false;
+struct LinkedCamera {
+  std::string id;     // the camera directory's name
+  std::string name;   // current name once resolved, else the saved one
+  bool online = false;
   std::string dir;
-  pairedNode node;
+  PairedNode node;
   std::optional<std::string> addr;  // mesh IP address in canonical text form
   Error err;                        // outcome of resolve
 
@@ -34,18 +34,18 @@ struct linkedCamera {
 
 // Every camera directory with a pairing, in ascending byte order of the
 // directory names, each resolved one after another.
-Result<std::vector<linkedCamera>> linkedCameras(const Scope& scope, const std::string& stateDir);
+Result<std::vector<LinkedCamera>> LinkedCameras(const Scope& scope, const std::string& state_dir);
 
 // Picks a camera by exact ID, else by name with case ignored (an empty
 // selector matches every camera). When a camera is chosen it is stored in
 // *out, and its resolve error is the result.
-Error chooseCamera(const std::vector<linkedCamera>& cameras, std::string_view selector, linkedCamera* out);
+Error ChooseCamera(const std::vector<LinkedCamera>& cameras, std::string_view selector, LinkedCamera* out);
 
 // One line of compact JSON: [{"id":..,"name":..,"online":..},...] and "\n".
-std::string camerasJSONLine(const std::vector<linkedCamera>& cameras);
+std::string CamerasJsonLine(const std::vector<LinkedCamera>& cameras);
 
 // The canonical text of an IPv4 or IPv6 address (IPv6 with an optional
 // zone), or nullopt.
-std::optional<std::string> parseIPAddress(std::string_view text);
+std::optional<std::string> ParseIpAddress(std::string_view text);
 
 }  // namespace kiv::pairing

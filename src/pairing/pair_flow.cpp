@@ -28,7 +28,7 @@ void PrintLine(const Console& c, const std::string& line) { (void)PrintPeerText(
 
 }  // namespace
 
-std::optional<std::string> readLinkLine(FILE* in) {
+std::optional<std::string> ReadLinkLine(FILE* in) {
   std::string line;
   for (;;) {
     int ch = std::fgetc(in);
@@ -49,11 +49,11 @@ std::optional<std::string> readLinkLine(FILE* in) {
   }
 }
 
-http::Client deviceHTTP() { return http::Client(10s); }
-http::Client agentHTTP() { return http::Client(15s); }
+http::Client DeviceHttp() { return http::Client(10s); }
+http::Client AgentHttp() { return http::Client(15s); }
 
-std::string cameraDigest(const std::string& endpoint, const std::string& cameraID) {
-  std::string input = endpoint + "\n" + cameraID;
+std::string CameraDigest(const std::string& endpoint, const std::string& camera_id) {
+  std::string input = endpoint + "\n" + camera_id;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   std::string hex;
@@ -62,57 +62,57 @@ std::string cameraDigest(const std::string& endpoint, const std::string& cameraI
   return hex;
 }
 
-Error pairAgent(const Scope& scope, const std::string& stateDir, const Console& console) {
-  pairedNode node;
-  auto saved = readPairedNode(stateDir);
+Error PairAgent(const Scope& scope, const std::string& state_dir, const Console& console) {
+  PairedNode node;
+  auto saved = ReadPairedNode(state_dir);
   if (saved) {
     node = std::move(*saved);
   } else if (saved.error().Is(std::errc::no_such_file_or_directory)) {
-    if (Error e = MkdirAll(stateDir, 0700)) return e;
+    if (Error e = MkdirAll(state_dir, 0700)) return e;
     Prompt(console, "Paste Agent pairing link: ");
-    auto line = readLinkLine(console.in);
+    auto line = ReadLinkLine(console.in);
     if (!line) return Error::New("no pairing link received");
-    auto redeemed = redeemLink(scope, agentHTTP(), *line, false);
+    auto redeemed = RedeemLink(scope, AgentHttp(), *line, false);
     if (!redeemed) return redeemed.error();
-    if (Error e = savePairedNode(stateDir, true, *redeemed)) return Error::Wrap(e, "save pairing");
+    if (Error e = SavePairedNode(state_dir, true, *redeemed)) return Error::Wrap(e, "save pairing");
     node = std::move(*redeemed);
   } else {
     return saved.error();
   }
 
-  auto started = startPairedNode(scope, stateDir, node);
+  auto started = StartPairedNode(scope, state_dir, node);
   if (!started) return started.error();
-  PrintLine(console, fmt::format("Paired as {} ({})\n", node.Hostname, (*started)->IPv4()));
+  PrintLine(console, fmt::format("Paired as {} ({})\n", node.hostname, (*started)->IPv4()));
   started->Release();
   return {};
 }
 
-Error pairCamera(const Scope& scope, const std::string& stateDir, const Console& console) {
+Error PairCamera(const Scope& scope, const std::string& state_dir, const Console& console) {
   Prompt(console, "Paste camera connection link: ");
-  auto line = readLinkLine(console.in);
+  auto line = ReadLinkLine(console.in);
   if (!line) return Error::New("no connection link received");
-  auto redeemed = redeemLink(scope, deviceHTTP(), *line, true);
+  auto redeemed = RedeemLink(scope, DeviceHttp(), *line, true);
   if (!redeemed) return redeemed.error();
 
   std::string dir =
-      filepath::Join(filepath::Join(stateDir, "cameras"), cameraDigest(redeemed->CameraEndpoint, redeemed->CameraID));
+      filepath::Join(filepath::Join(state_dir, "cameras"), CameraDigest(redeemed->camera_endpoint, redeemed->camera_id));
   if (Error e = MkdirAll(dir, 0700)) return e;
 
-  pairedNode node;
-  auto saved = readPairedNode(dir);
+  PairedNode node;
+  auto saved = ReadPairedNode(dir);
   if (saved) {
     // Paired before: the earlier pairing and its node identity win.
     node = std::move(*saved);
   } else if (saved.error().Is(std::errc::no_such_file_or_directory)) {
-    if (Error e = savePairedNode(dir, true, *redeemed)) return Error::Wrap(e, "save camera pairing");
+    if (Error e = SavePairedNode(dir, true, *redeemed)) return Error::Wrap(e, "save camera pairing");
     node = std::move(*redeemed);
   } else {
     return saved.error();
   }
 
-  auto started = startPairedNode(scope, dir, node);
+  auto started = StartPairedNode(scope, dir, node);
   if (!started) return started.error();
-  PrintLine(console, fmt::format("Paired camera {}\n", Quote(node.CameraName)));
+  PrintLine(console, fmt::format("Paired camera {}\n", Quote(node.camera_name)));
   started->Release();
   return {};
 }

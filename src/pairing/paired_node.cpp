@@ -12,37 +12,37 @@ namespace {
 
 struct FieldRef {
   const char* key;
-  std::string pairedNode::*field;
+  std::string PairedNode::*field;
   bool omit_empty;
 };
 
 constexpr FieldRef kFields[] = {
-    {"hostname", &pairedNode::Hostname, false},
-    {"login_server", &pairedNode::LoginServer, false},
-    {"auth_key", &pairedNode::AuthKey, true},
-    {"camera_id", &pairedNode::CameraID, true},
-    {"camera_name", &pairedNode::CameraName, true},
-    {"camera_access", &pairedNode::CameraAccess, true},
-    {"camera_endpoint", &pairedNode::CameraEndpoint, true},
+    {"hostname", &PairedNode::hostname, false},
+    {"login_server", &PairedNode::login_server, false},
+    {"auth_key", &PairedNode::auth_key, true},
+    {"camera_id", &PairedNode::camera_id, true},
+    {"camera_name", &PairedNode::camera_name, true},
+    {"camera_access", &PairedNode::camera_access, true},
+    {"camera_endpoint", &PairedNode::camera_endpoint, true},
 };
 
 }  // namespace
 
 const Error& ErrInvalidSavedPairing() {
-  static const Error e = Error::New("invalid saved pairing");
-  return e;
+  static const Error kSentinel = Error::New("invalid saved pairing");
+  return kSentinel;
 }
 
-bool valid(const pairedNode& n) {
-  if (n.Hostname.size() < 6 || n.Hostname.compare(0, 6, "agent-") != 0) return false;
-  auto u = ParseUrl(n.LoginServer);
+bool Valid(const PairedNode& n) {
+  if (n.hostname.size() < 6 || n.hostname.compare(0, 6, "agent-") != 0) return false;
+  auto u = ParseUrl(n.login_server);
   if (!u) return false;
   if (u->scheme != "https" || u->Hostname().empty()) return false;
   if (u->has_userinfo || !u->query.empty() || u->has_fragment) return false;
   return true;
 }
 
-Result<std::string> encodePairedNode(const pairedNode& n) {
+Result<std::string> EncodePairedNode(const PairedNode& n) {
   json::Value obj = json::Value::object();
   for (const auto& f : kFields) {
     const std::string& v = n.*(f.field);
@@ -52,31 +52,31 @@ Result<std::string> encodePairedNode(const pairedNode& n) {
   return CompactJSON(obj);
 }
 
-Result<pairedNode> pairedNodeFromJSON(const json::Value& v) {
+Result<PairedNode> PairedNodeFromJson(const json::Value& v) {
   if (Error e = json::ExpectObject(v)) return e;
-  pairedNode n;
+  PairedNode n;
   for (const auto& f : kFields) {
-    if (Error e = json::ReadString(v, f.key, json::KeyMatch::Exact, &(n.*(f.field)))) return e;
+    if (Error e = json::ReadString(v, f.key, json::KeyMatch::kExact, &(n.*(f.field)))) return e;
   }
   return n;
 }
 
-Result<pairedNode> decodePairedNode(std::string_view text) {
+Result<PairedNode> DecodePairedNode(std::string_view text) {
   auto v = json::ParseWhole(text);
   if (!v) return v.error();
-  return pairedNodeFromJSON(*v);
+  return PairedNodeFromJson(*v);
 }
 
-Result<pairedNode> readPairedNode(const std::string& dir) {
+Result<PairedNode> ReadPairedNode(const std::string& dir) {
   auto data = ReadFile(filepath::Join(dir, kPairingFile));
   if (!data) return data.error();
-  auto n = decodePairedNode(*data);
-  if (!n || !valid(*n)) return ErrInvalidSavedPairing();
+  auto n = DecodePairedNode(*data);
+  if (!n || !Valid(*n)) return ErrInvalidSavedPairing();
   return n;
 }
 
-Error savePairedNode(const std::string& dir, bool exclusive, const pairedNode& n) {
-  auto encoded = encodePairedNode(n);
+Error SavePairedNode(const std::string& dir, bool exclusive, const PairedNode& n) {
+  auto encoded = EncodePairedNode(n);
   if (!encoded) return encoded.error();
   // On disk before it gets its final name, so a power cut cannot leave an
   // empty pairing.json behind.

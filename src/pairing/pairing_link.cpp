@@ -58,7 +58,7 @@ Error InvalidToken() { return Error::New("invalid pairing token"); }
 
 }  // namespace
 
-bool validPairingToken(std::string_view token) {
+bool ValidPairingToken(std::string_view token) {
   if (token.size() != kTokenChars) return false;
   for (char c : token) {
     if (Base64UrlValue(c) < 0) return false;
@@ -68,7 +68,7 @@ bool validPairingToken(std::string_view token) {
   return (Base64UrlValue(token.back()) & 0x0F) == 0;
 }
 
-Result<pairingLink> parsePairingLink(std::string_view link) {
+Result<PairingLink> ParsePairingLink(std::string_view link) {
   auto u = ParseUrl(TrimUnicodeSpace(link));
   if (!u) return InvalidLink();
   if (u->scheme != "https" || u->has_userinfo || u->Hostname().empty() || u->has_query || u->path != "/") {
@@ -77,44 +77,44 @@ Result<pairingLink> parsePairingLink(std::string_view link) {
   std::string_view frag = u->fragment;
   if (frag.size() < 5 || frag.substr(0, 5) != "pair=") return InvalidToken();
   std::string_view token = frag.substr(5);
-  if (!validPairingToken(token)) return InvalidToken();
+  if (!ValidPairingToken(token)) return InvalidToken();
   std::string base = "https://" + u->HostPort();
-  return pairingLink{base + "/api/pairings/redeem", base + "/api/cameras/resolve", std::string(token)};
+  return PairingLink{base + "/api/pairings/redeem", base + "/api/cameras/resolve", std::string(token)};
 }
 
-std::string redeemRequestBody(const std::string& token, bool cameraLink) {
+std::string RedeemRequestBody(const std::string& token, bool camera_link) {
   json::Value body = json::Value::object();
   body["token"] = token;
   body["role"] = "agent";
-  if (cameraLink) body["device_link"] = true;
+  if (camera_link) body["device_link"] = true;
   return CompactJSON(body);
 }
 
-Result<pairedNode> redeemLink(const Scope& scope, const http::Client& client, std::string_view link,
-                              bool cameraLink) {
-  auto parsed = parsePairingLink(link);
+Result<PairedNode> RedeemLink(const Scope& scope, const http::Client& client, std::string_view link,
+                              bool camera_link) {
+  auto parsed = ParsePairingLink(link);
   if (!parsed) return parsed.error();
 
   http::Request req;
   req.method = "POST";
-  req.url = parsed->redeemURL;
+  req.url = parsed->redeem_url;
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = redeemRequestBody(parsed->token, cameraLink);
+  req.body = RedeemRequestBody(parsed->token, camera_link);
   auto resp = client.Do(scope, req, kRedeemBodyLimit);
   if (!resp) return Error::Wrap(resp.error(), "contact pairing server");
   if (resp->status != 200) return Error::New(fmt::format("pairing server returned HTTP {}", resp->status));
 
   auto v = json::ParseFirst(resp->body);
   if (!v) return Error::New("invalid pairing response");
-  auto decoded = pairedNodeFromJSON(*v);
+  auto decoded = PairedNodeFromJson(*v);
   if (!decoded) return Error::New("invalid pairing response");
-  pairedNode n = std::move(*decoded);
-  if (!valid(n) || n.AuthKey.empty()) return Error::New("pairing server returned incomplete credentials");
-  if (cameraLink) {
-    if (n.CameraID.empty() || n.CameraName.empty() || n.CameraAccess.size() != kCameraAccessBytes) {
+  PairedNode n = std::move(*decoded);
+  if (!Valid(n) || n.auth_key.empty()) return Error::New("pairing server returned incomplete credentials");
+  if (camera_link) {
+    if (n.camera_id.empty() || n.camera_name.empty() || n.camera_access.size() != kCameraAccessBytes) {
       return Error::New("the link does not identify a camera; create a new link from that camera");
     }
-    n.CameraEndpoint = parsed->cameraDetailsURL;
+    n.camera_endpoint = parsed->camera_details_url;
   }
   return n;
 }

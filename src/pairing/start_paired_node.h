@@ -21,6 +21,6 @@ inline constexpr const char* kNodeStateDir = "mesh-state";
 // registration: " with the cause after it. On an error no node is left
 // running. Tests replace the mesh node underneath with
 // mesh::SetNodeFactoryForTest.
-Result<tsnode::StartedNode> startPairedNode(const Scope& ctx, const std::string& pairingDir, const pairedNode& n);
+Result<tsnode::StartedNode> StartPairedNode(const Scope& scope, const std::string& pairing_dir, const PairedNode& n);
 
 }  // namespace kiv::pairing

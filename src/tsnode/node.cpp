@@ -21,25 +21,25 @@ bool IsIPv4Text(const std::string& s) {
 }  // namespace
 
 const Error& NotStartedError() {
-  static const Error e = Error::New(std::string(kComponentWord) + " node not started");
-  return e;
+  static const Error kSentinel = Error::New(std::string(kComponentWord) + " node not started");
+  return kSentinel;
 }
 
-Result<std::unique_ptr<Node>> Start(const Scope& ctx, Config cfg) {
+Result<std::unique_ptr<Node>> Start(const Scope& scope, Config cfg) {
   mesh::NodeOptions opts;
-  opts.hostname = cfg.Hostname;
-  opts.control_url = cfg.LoginServer;
-  opts.auth_key = cfg.AuthKey;
-  opts.state_dir = cfg.StateDir;
-  opts.ephemeral = cfg.Ephemeral;
-  if (cfg.Logf) {
-    opts.logf = cfg.Logf;
+  opts.hostname = cfg.hostname;
+  opts.control_url = cfg.login_server;
+  opts.auth_key = cfg.auth_key;
+  opts.state_dir = cfg.state_dir;
+  opts.ephemeral = cfg.ephemeral;
+  if (cfg.logf) {
+    opts.logf = cfg.logf;
   } else {
     opts.logf = [](const std::string&) {};
   }
   std::unique_ptr<mesh::Node> srv = mesh::NewNode(std::move(opts));
 
-  Scope up_scope = ctx.WithTimeout(60s);
+  Scope up_scope = scope.WithTimeout(60s);
   auto status = srv->Up(up_scope);
   if (!status.ok()) {
     (void)srv->Close();
@@ -48,20 +48,20 @@ Result<std::unique_ptr<Node>> Start(const Scope& ctx, Config cfg) {
   }
   std::unique_ptr<Node> node(new Node(std::move(srv), std::move(cfg)));
   std::string ip = node->IPv4();
-  log::Printf("{} up: hostname={} ip={} control={}", kComponentWord, node->cfg_.Hostname, ip,
-              node->cfg_.LoginServer);
+  log::Printf("{} up: hostname={} ip={} control={}", kComponentWord, node->cfg_.hostname, ip,
+              node->cfg_.login_server);
   up_scope.Cancel();
   return node;
 }
 
-Result<std::unique_ptr<Conn>> Node::Dial(const Scope& ctx, std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Conn>> Node::Dial(const Scope& scope, std::string_view network, std::string_view address) {
   if (!srv_) return NotStartedError();
-  return srv_->Dial(ctx, network, address);
+  return srv_->Dial(scope, network, address);
 }
 
-Result<std::unique_ptr<Conn>> Node::DialContext(const Scope& ctx, std::string_view network,
+Result<std::unique_ptr<Conn>> Node::DialContext(const Scope& scope, std::string_view network,
                                                 std::string_view address) {
-  return Dial(ctx, network, address);
+  return Dial(scope, network, address);
 }
 
 std::string Node::IPv4() const {
@@ -81,9 +81,9 @@ Error Node::Close() {
   return srv_->Close();
 }
 
-Result<std::unique_ptr<Conn>> Dial(Node* node, const Scope& ctx, std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Conn>> Dial(Node* node, const Scope& scope, std::string_view network, std::string_view address) {
   if (!node) return NotStartedError();
-  return node->Dial(ctx, network, address);
+  return node->Dial(scope, network, address);
 }
 
 std::string IPv4(const Node* node) { return node ? node->IPv4() : ""; }

@@ -18,28 +18,28 @@ namespace kiv::tsnode {
 inline constexpr std::string_view kComponentWord = "mesh";
 
 struct Config {
-  std::string Hostname;
-  std::string LoginServer;
-  std::string AuthKey;
-  std::string StateDir;
-  bool Ephemeral = false;
-  std::function<void(const std::string&)> Logf;  // empty: discard
+  std::string hostname;
+  std::string login_server;
+  std::string auth_key;
+  std::string state_dir;
+  bool ephemeral = false;
+  std::function<void(const std::string&)> logf;  // empty: discard
 };
 
 // A started node. The free functions below also accept an absent node.
 class Node : public Dialer {
  public:
-  Result<std::unique_ptr<Conn>> Dial(const Scope& ctx, std::string_view network, std::string_view address);
-  Result<std::unique_ptr<Conn>> DialContext(const Scope& ctx, std::string_view network,
+  Result<std::unique_ptr<Conn>> Dial(const Scope& scope, std::string_view network, std::string_view address);
+  Result<std::unique_ptr<Conn>> DialContext(const Scope& scope, std::string_view network,
                                             std::string_view address) override;
   // The first IPv4 tailnet address, or empty text; asks the node again
   // under a fresh 5-second deadline.
   std::string IPv4() const;
-  const std::string& Hostname() const { return cfg_.Hostname; }
+  const std::string& Hostname() const { return cfg_.hostname; }
   Error Close();
 
  private:
-  friend Result<std::unique_ptr<Node>> Start(const Scope& ctx, Config cfg);
+  friend Result<std::unique_ptr<Node>> Start(const Scope& scope, Config cfg);
   Node(std::unique_ptr<mesh::Node> srv, Config cfg) : srv_(std::move(srv)), cfg_(std::move(cfg)) {}
   std::unique_ptr<mesh::Node> srv_;  // set once by Start, only read afterwards
   Config cfg_;
@@ -47,10 +47,10 @@ class Node : public Dialer {
 
 // Brings a node up within 60 seconds (and the caller's scope) and logs
 // "mesh up: hostname=... ip=... control=...".
-Result<std::unique_ptr<Node>> Start(const Scope& ctx, Config cfg);
+Result<std::unique_ptr<Node>> Start(const Scope& scope, Config cfg);
 
 // The same operations on a possibly absent node.
-Result<std::unique_ptr<Conn>> Dial(Node* node, const Scope& ctx, std::string_view network, std::string_view address);
+Result<std::unique_ptr<Conn>> Dial(Node* node, const Scope& scope, std::string_view network, std::string_view address);
 std::string IPv4(const Node* node);
 std::string Hostname(const Node* node);
 Error Close(Node* node);

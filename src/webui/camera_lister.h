@@ -11,8 +11,8 @@ namespace kiv::webui {
 
 // One camera entry of /api/cameras, written as {"name":...,"ip":...}.
 struct CameraEntry {
-  std::string Name;
-  std::string IP;
+  std::string name;
+  std::string ip;
 };
 
 class CameraLister {
@@ -33,7 +33,7 @@ class RegistryLister final : public CameraLister {
     if (!found.ok()) return found.error();
     std::vector<CameraEntry> out;
     out.reserve(found->size());
-    for (const auto& c : *found) out.push_back(CameraEntry{c.Name, c.IP});
+    for (const auto& c : *found) out.push_back(CameraEntry{c.name, c.ip});
     return out;
   }
 

@@ -75,9 +75,9 @@ std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds 
 
 HttpLimits HttpLimits::Defaults() {
   HttpLimits l;
-  l.HeadTimeout = EnvMillis("KIV_TEST_HTTP_HEAD_TIMEOUT_MS", l.HeadTimeout);
-  l.BodyTimeout = EnvMillis("KIV_TEST_HTTP_BODY_TIMEOUT_MS", l.BodyTimeout);
-  l.IdleTimeout = EnvMillis("KIV_TEST_HTTP_IDLE_TIMEOUT_MS", l.IdleTimeout);
+  l.head_timeout = EnvMillis("KIV_TEST_HTTP_HEAD_TIMEOUT_MS", l.head_timeout);
+  l.body_timeout = EnvMillis("KIV_TEST_HTTP_BODY_TIMEOUT_MS", l.body_timeout);
+  l.idle_timeout = EnvMillis("KIV_TEST_HTTP_IDLE_TIMEOUT_MS", l.idle_timeout);
   return l;
 }
 
@@ -416,7 +416,7 @@ Error HttpServer::Impl::AcceptSome() {
       Close(c);
       continue;
     }
-    Guarded(c, [&](Conn* c) { SetDeadline(c, limits.IdleTimeout); });
+    Guarded(c, [&](Conn* c) { SetDeadline(c, limits.idle_timeout); });
   }
   return {};
 }
@@ -479,15 +479,15 @@ void HttpServer::Impl::OnEvent(Conn* c) {
 
 void HttpServer::Impl::StartRequest(Conn* c) {
   c->state = ConnState::kHead;
-  c->reader = std::make_unique<RequestReader>(limits.MaxHeadBytes, limits.MaxBodyBytes);
-  SetDeadline(c, limits.HeadTimeout);
+  c->reader = std::make_unique<RequestReader>(limits.max_head_bytes, limits.max_body_bytes);
+  SetDeadline(c, limits.head_timeout);
 }
 
 void HttpServer::Impl::Process(Conn* c) {
   RequestReader::Step step = c->reader->Feed(&c->in);
   if (c->state == ConnState::kHead && c->reader->HeadDone()) {
     c->state = ConnState::kBody;
-    SetDeadline(c, limits.BodyTimeout);
+    SetDeadline(c, limits.body_timeout);
     if (c->reader->TakeContinue()) {
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       // A socket with nothing sent yet takes these few bytes at once.
@@ -537,7 +537,7 @@ void HttpServer::Impl::Dispatch(Conn* c) {
 void HttpServer::Impl::RunHandler(Conn* c, const HttpRequest& req, bool keep_alive) {
   bool again = false;
   try {
-    ConnWriter w(c->fd, req.version, req.method == "HEAD", !keep_alive, stopping, limits.WriteTimeout);
+    ConnWriter w(c->fd, req.version, req.method == "HEAD", !keep_alive, stopping, limits.write_timeout);
     try {
       handler(req, w);
       again = w.Finish();
@@ -581,7 +581,7 @@ void HttpServer::Impl::Resume(Conn* c) {
     return;
   }
   if (c->in.empty()) {
-    SetDeadline(c, limits.IdleTimeout);
+    SetDeadline(c, limits.idle_timeout);
     return;
   }
   // The client sent its next request before this reply ended.
@@ -623,7 +623,7 @@ Error HttpServer::Listen(const std::string& host, int64_t port) {
   ev.events = EPOLLIN;
   ev.data.ptr = &kListenTag;
   if (::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return Error::FromErrno(errno, "http: epoll_ctl");
-  impl_->max_conns = impl_->limits.MaxConnections;
+  impl_->max_conns = impl_->limits.max_connections;
   if (impl_->max_conns == 0) {
     impl_->max_conns = fds > 2 * kReservedDescriptors ? fds - kReservedDescriptors : std::max<uint64_t>(fds / 2, 1);
   }

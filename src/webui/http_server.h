@@ -103,22 +103,22 @@ using HttpHandler = std::function<void(const HttpRequest&, ResponseWriter&)>;
 struct HttpLimits {
   // Request line and header fields together. Browsers send every cookie of
   // the host along; 64 KiB holds far more than sites set in practice.
-  size_t MaxHeadBytes = 64 << 10;
+  size_t max_head_bytes = 64 << 10;
   // Bodies of the setting routes are a few bytes.
-  size_t MaxBodyBytes = 1 << 20;
+  size_t max_body_bytes = 1 << 20;
   // From the first byte of a request to the end of its head.
-  std::chrono::milliseconds HeadTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
   // From the end of the head to the end of the body.
-  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   // A connection with no request under way, new or kept alive, is closed
   // after this long.
-  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // A write of the reply that makes no progress for this long fails: the
   // client has stopped reading.
-  std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // Open connections at most; 0 takes the descriptor limit less a reserve
   // for the rest of the program. Past it, accepting pauses.
-  size_t MaxConnections = 0;
+  size_t max_connections = 0;
 
   // The defaults, with the times replaced by KIV_TEST_HTTP_HEAD_TIMEOUT_MS,
   // KIV_TEST_HTTP_BODY_TIMEOUT_MS and KIV_TEST_HTTP_IDLE_TIMEOUT_MS

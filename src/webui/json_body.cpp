@@ -7,13 +7,13 @@ namespace kiv::webui {
 namespace {
 
 bool DecodeField(std::string_view body, std::string_view key, json::Kind kind, json::Value* out) {
-  return !json::ReadFieldOfFirstValue(body, key, json::KeyMatch::FoldUpper, kind, out);
+  return !json::ReadFieldOfFirstValue(body, key, json::KeyMatch::kFoldUpper, kind, out);
 }
 
 }  // namespace
 
 bool KeyMatches(std::string_view json_key, std::string_view field) {
-  return json::KeyMatches(json_key, field, json::KeyMatch::FoldUpper);
+  return json::KeyMatches(json_key, field, json::KeyMatch::kFoldUpper);
 }
 
 bool DecodeIntegerField(std::string_view body, std::string_view key, int64_t* out) {

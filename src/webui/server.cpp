@@ -29,7 +29,7 @@ constexpr std::string_view kBoundary = "frameboundary";
 
 // A failure as a one-line plain-text reply. The length is left out on
 // purpose: the body goes out chunked.
-void httpError(ResponseWriter& w, int status, std::string_view text) {
+void HttpError(ResponseWriter& w, int status, std::string_view text) {
   w.DelHeader("Content-Length");
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
@@ -39,13 +39,13 @@ void httpError(ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(line);
 }
 
-void writeJSON(ResponseWriter& w, const json::Value& value) {
+void WriteJson(ResponseWriter& w, const json::Value& value) {
   std::string body = CompactJSON(value);
   body.push_back('\n');
   (void)w.Reply(200, body);
 }
 
-void writeFrame(ResponseWriter& w, const Frame& frame) {
+void WriteFrame(ResponseWriter& w, const Frame& frame) {
   w.SetHeader("Content-Type", "image/jpeg");
   w.SetHeader("X-Frame-Index", std::to_string(frame.Index()));
   w.SetHeader("X-Resolution", frame.Resolution());
@@ -54,7 +54,7 @@ void writeFrame(ResponseWriter& w, const Frame& frame) {
 
 // One part of the MJPEG stream, flushed at once. False when the viewer can
 // no longer be written to.
-bool writePart(ResponseWriter& w, const Frame& frame) {
+bool WritePart(ResponseWriter& w, const Frame& frame) {
   auto data = frame.Data();
   char head[128];
   auto made = fmt::format_to_n(head, sizeof head, "\r\n--{}\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n",
@@ -96,35 +96,35 @@ std::unique_ptr<Server> Server::New(const Config& cfg, Tuning tuning) {
 Server::Server(const Config& cfg, Tuning tuning)
     : cfg_([&] {
         Config c = cfg;
-        if (c.CameraPort == 0) c.CameraPort = kDefaultCameraPort;
+        if (c.camera_port == 0) c.camera_port = kDefaultCameraPort;
         return c;
       }()),
       tuning_(std::move(tuning)),
-      guard_(tuning_.HostNames),
+      guard_(tuning_.host_names),
       http_([this](const HttpRequest& req, ResponseWriter& w) { Handle(req, w); }) {
   const std::pair<std::string_view, void (Server::*)(const HttpRequest&, ResponseWriter&)> plain[] = {
-      {"/api/cameras", &Server::handleCameras}, {"/api/frame", &Server::handleFrame},
-      {"/api/capture", &Server::handleCapture}, {"/api/status", &Server::handleStatus},
-      {"/api/stream", &Server::handleStream},
+      {"/api/cameras", &Server::HandleCameras}, {"/api/frame", &Server::HandleFrame},
+      {"/api/capture", &Server::HandleCapture}, {"/api/status", &Server::HandleStatus},
+      {"/api/stream", &Server::HandleStream},
   };
   for (const auto& [path, handler] : plain) {
     routes_.emplace(path, [this, handler](const HttpRequest& req, ResponseWriter& w) { (this->*handler)(req, w); });
   }
   for (const SettingRoute& route : kSettingRoutes) {
     routes_.emplace(route.path,
-                    [this, &route](const HttpRequest& req, ResponseWriter& w) { handleSetting(route, req, w); });
+                    [this, &route](const HttpRequest& req, ResponseWriter& w) { HandleSetting(route, req, w); });
   }
 }
 
 Server::~Server() { Shutdown(); }
 
 Error Server::ListenAndServe() {
-  log::Printf("Web UI listening on http://localhost:{}", cfg_.Port);
+  log::Printf("Web UI listening on http://localhost:{}", cfg_.port);
   if (auto err = Listen()) return err;
   return Serve();
 }
 
-Error Server::Listen() { return http_.Listen(tuning_.ListenHost, cfg_.Port); }
+Error Server::Listen() { return http_.Listen(tuning_.listen_host, cfg_.port); }
 
 Error Server::Serve() { return http_.Serve(); }
 
@@ -132,24 +132,24 @@ void Server::Shutdown() { http_.Shutdown(); }
 
 void Server::Handle(const HttpRequest& req, ResponseWriter& w) {
   if (auto refused = guard_.Check(req)) {
-    httpError(w, 403, *refused);
+    HttpError(w, 403, *refused);
     return;
   }
   auto route = routes_.find(req.path);
   // Every path that is not an API route belongs to the page route.
   if (route == routes_.end()) {
-    handleIndex(req, w);
+    HandleIndex(req, w);
     return;
   }
   route->second(req, w);
 }
 
-std::string Server::cameraIP(const HttpRequest& req) const {
+std::string Server::CameraIp(const HttpRequest& req) const {
   std::string ip = req.QueryValue("camera");
-  return ip.empty() ? cfg_.CameraIP : ip;
+  return ip.empty() ? cfg_.camera_ip : ip;
 }
 
-Result<std::shared_ptr<Camera>> Server::getOrConnect(const std::string& ip) {
+Result<std::shared_ptr<Camera>> Server::GetOrConnect(const std::string& ip) {
   std::shared_ptr<ConnectAttempt> attempt;
   std::shared_ptr<Camera> dead;
   bool connect_here = false;
@@ -175,9 +175,9 @@ Result<std::shared_ptr<Camera>> Server::getOrConnect(const std::string& ip) {
     dead->Close();
     dead.reset();
   }
-  auto cam = Camera::New("camera", ip, static_cast<int>(cfg_.CameraPort));
-  if (cfg_.Dialer) cam->SetDialer(cfg_.Dialer);
-  if (tuning_.SessionTimings) cam->SetTimings(*tuning_.SessionTimings);
+  auto cam = Camera::New("camera", ip, static_cast<int>(cfg_.camera_port));
+  if (cfg_.dialer) cam->SetDialer(cfg_.dialer);
+  if (tuning_.session_timings) cam->SetTimings(*tuning_.session_timings);
   // Streams take frames through subscriptions; nobody takes from the
   // session's own queue.
   cam->SetFrameQueue(false);
@@ -196,102 +196,102 @@ Result<std::shared_ptr<Camera>> Server::getOrConnect(const std::string& ip) {
   if (err) {
     attempt->result = err;
   } else {
-    log::Printf("TCP connected to {}", JoinHostPort(ip, static_cast<int>(cfg_.CameraPort)));
+    log::Printf("TCP connected to {}", JoinHostPort(ip, static_cast<int>(cfg_.camera_port)));
     attempt->result = cam;
   }
   attempt->done.Set();
   return attempt->result;
 }
 
-std::shared_ptr<Camera> Server::sessionFor(const HttpRequest& req, ResponseWriter& w) {
-  std::string ip = cameraIP(req);
+std::shared_ptr<Camera> Server::SessionFor(const HttpRequest& req, ResponseWriter& w) {
+  std::string ip = CameraIp(req);
   if (ip.empty()) {
-    httpError(w, 400, "no camera specified");
+    HttpError(w, 400, "no camera specified");
     return nullptr;
   }
-  auto cam = getOrConnect(ip);
+  auto cam = GetOrConnect(ip);
   if (!cam.ok()) {
-    httpError(w, 502, "connect failed: " + cam.error().message());
+    HttpError(w, 502, "connect failed: " + cam.error().message());
     return nullptr;
   }
   return *cam;
 }
 
-void Server::handleIndex(const HttpRequest& req, ResponseWriter& w) {
+void Server::HandleIndex(const HttpRequest& req, ResponseWriter& w) {
   if (req.path != "/") {
-    httpError(w, 404, "404 page not found");
+    HttpError(w, 404, "404 page not found");
     return;
   }
   std::string_view page = IndexPage();
   if (page.empty()) {
-    httpError(w, 500, "internal error");
+    HttpError(w, 500, "internal error");
     return;
   }
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   (void)w.Reply(200, page);
 }
 
-void Server::handleCameras(const HttpRequest&, ResponseWriter& w) {
+void Server::HandleCameras(const HttpRequest&, ResponseWriter& w) {
   w.SetHeader("Content-Type", "application/json");
   std::vector<CameraEntry> list;
-  if (cfg_.Registry) {
-    auto found = cfg_.Registry->DiscoverCameras();
+  if (cfg_.registry) {
+    auto found = cfg_.registry->DiscoverCameras();
     if (!found.ok()) {
       log::Printf("discover error: {}", found.error().message());
-      writeJSON(w, json::Value::array());
+      WriteJson(w, json::Value::array());
       return;
     }
     list = std::move(*found);
   }
-  if (!cfg_.CameraIP.empty() &&
-      std::none_of(list.begin(), list.end(), [&](const CameraEntry& c) { return c.IP == cfg_.CameraIP; })) {
-    list.insert(list.begin(), CameraEntry{"camera", cfg_.CameraIP});
+  if (!cfg_.camera_ip.empty() &&
+      std::none_of(list.begin(), list.end(), [&](const CameraEntry& c) { return c.ip == cfg_.camera_ip; })) {
+    list.insert(list.begin(), CameraEntry{"camera", cfg_.camera_ip});
   }
   json::Value out = json::Value::array();
-  for (const auto& c : list) out.push_back(json::Value{{"name", c.Name}, {"ip", c.IP}});
-  writeJSON(w, out);
+  for (const auto& c : list) out.push_back(json::Value{{"name", c.name}, {"ip", c.ip}});
+  WriteJson(w, out);
 }
 
-void Server::handleFrame(const HttpRequest& req, ResponseWriter& w) {
-  auto cam = sessionFor(req, w);
+void Server::HandleFrame(const HttpRequest& req, ResponseWriter& w) {
+  auto cam = SessionFor(req, w);
   if (!cam) return;
   FramePtr frame = cam->LatestFrame();
   if (!frame) {
-    httpError(w, 503, "no frame available yet");
+    HttpError(w, 503, "no frame available yet");
     return;
   }
-  writeFrame(w, *frame);
+  WriteFrame(w, *frame);
 }
 
-void Server::handleCapture(const HttpRequest& req, ResponseWriter& w) {
+void Server::HandleCapture(const HttpRequest& req, ResponseWriter& w) {
   if (req.method != "POST") {
-    httpError(w, 405, "method not allowed");
+    HttpError(w, 405, "method not allowed");
     return;
   }
-  auto cam = sessionFor(req, w);
+  auto cam = SessionFor(req, w);
   if (!cam) return;
   auto frame = cam->Capture();
   if (!frame.ok()) {
-    httpError(w, 502, "capture failed: " + frame.error().message());
+    HttpError(w, 502, "capture failed: " + frame.error().message());
     return;
   }
-  writeFrame(w, **frame);
+  WriteFrame(w, **frame);
 }
 
-void Server::handleStatus(const HttpRequest& req, ResponseWriter& w) {
-  auto cam = sessionFor(req, w);
+void Server::HandleStatus(const HttpRequest& req, ResponseWriter& w) {
+  auto cam = SessionFor(req, w);
   if (!cam) return;
   auto status = cam->GetStatus();
   if (!status.ok()) {
-    httpError(w, 502, "status failed: " + status.error().message());
+    HttpError(w, 502, "status failed: " + status.error().message());
     return;
   }
   w.SetHeader("Content-Type", "application/json");
   (void)w.Reply(200, *status);
 }
 
-void Server::handleStream(const HttpRequest& req, ResponseWriter& w) {
-  auto cam = sessionFor(req, w);
+void Server::HandleStream(const HttpRequest& req, ResponseWriter& w) {
+  auto cam = SessionFor(req, w);
   if (!cam) return;
   w.SetHeader("Content-Type", fmt::format("multipart/x-mixed-replace; boundary={}", kBoundary));
   w.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -300,9 +300,9 @@ void Server::handleStream(const HttpRequest& req, ResponseWriter& w) {
 
   // This viewer's own queue: every pushed frame, starting with the latest;
   // falling behind loses its own oldest frames only.
-  auto subscription = cam->Subscribe(tuning_.ViewerFrames);
+  auto subscription = cam->Subscribe(tuning_.viewer_frames);
   camera::FrameQueue& frames = subscription->Frames();
-  auto repeat_at = Clock::now() + tuning_.StreamRepeat;
+  auto repeat_at = Clock::now() + tuning_.stream_repeat;
   // Looking costs a system call, so while frames flow it is done once per
   // kGoneCheckEvery rather than before every part.
   auto gone_check_at = Clock::now();
@@ -315,53 +315,53 @@ void Server::handleStream(const HttpRequest& req, ResponseWriter& w) {
     bool closed = false;
     std::optional<FramePtr> frame = frames.TakeFor(wait, &closed);
     if (frame) {
-      if (!writePart(w, **frame)) return;
-      repeat_at = Clock::now() + tuning_.StreamRepeat;
+      if (!WritePart(w, **frame)) return;
+      repeat_at = Clock::now() + tuning_.stream_repeat;
       continue;
     }
     if (closed) return;
     if (Clock::now() < repeat_at) continue;
     if (FramePtr latest = cam->LatestFrame()) {
-      if (!writePart(w, *latest)) return;
+      if (!WritePart(w, *latest)) return;
     }
-    repeat_at = Clock::now() + tuning_.StreamRepeat;
+    repeat_at = Clock::now() + tuning_.stream_repeat;
   }
 }
 
-void Server::handleSetting(const SettingRoute& route, const HttpRequest& req, ResponseWriter& w) {
+void Server::HandleSetting(const SettingRoute& route, const HttpRequest& req, ResponseWriter& w) {
   if (req.method != "POST") {
-    httpError(w, 405, "method not allowed");
+    HttpError(w, 405, "method not allowed");
     return;
   }
-  auto cam = sessionFor(req, w);
+  auto cam = SessionFor(req, w);
   if (!cam) return;
   json::Value value;
   if (route.boolean) {
     bool enabled = false;
     if (!DecodeBooleanField(req.body, route.key, &enabled)) {
-      httpError(w, 400, "invalid JSON body");
+      HttpError(w, 400, "invalid JSON body");
       return;
     }
     value = enabled;
   } else {
     int64_t number = 0;
     if (!DecodeIntegerField(req.body, route.key, &number)) {
-      httpError(w, 400, "invalid JSON body");
+      HttpError(w, 400, "invalid JSON body");
       return;
     }
     if (number < route.min || number > route.max) {
-      httpError(w, 400, fmt::format("{} must be {}-{}", route.key, route.min, route.max));
+      HttpError(w, 400, fmt::format("{} must be {}-{}", route.key, route.min, route.max));
       return;
     }
     value = number;
   }
   if (auto err = route.apply(*cam, value)) {
-    httpError(w, 502, fmt::format("set {} failed: {}", route.name, err.message()));
+    HttpError(w, 502, fmt::format("set {} failed: {}", route.name, err.message()));
     return;
   }
   w.SetHeader("Content-Type", "application/json");
   // The reply's keys in byte order, as the page has always been sent them.
-  writeJSON(w, json::Value(std::map<std::string, json::Value>{{std::string(route.key), value}, {"ok", true}}));
+  WriteJson(w, json::Value(std::map<std::string, json::Value>{{std::string(route.key), value}, {"ok", true}}));
 }
 
 }  // namespace kiv::webui

@@ -25,27 +25,27 @@
 namespace kiv::webui {
 
 struct Config {
-  int64_t Port = 0;                  // TCP port the bridge listens on
-  std::string CameraIP;              // the configured camera; empty when there is none
-  int64_t CameraPort = 0;            // TCP port of every camera; New turns 0 into 8080
-  CameraLister* Registry = nullptr;  // set only in discovery mode; must outlive the server
-  kiv::Dialer* Dialer = nullptr;     // given to every new session; nullptr dials plain TCP
+  int64_t port = 0;                  // TCP port the bridge listens on
+  std::string camera_ip;              // the configured camera; empty when there is none
+  int64_t camera_port = 0;            // TCP port of every camera; New turns 0 into 8080
+  CameraLister* registry = nullptr;  // set only in discovery mode; must outlive the server
+  kiv::Dialer* dialer = nullptr;     // given to every new session; nullptr dials plain TCP
 };
 
 // Settings the command line never changes; tests and benchmarks do.
 struct Tuning {
   // Where to listen; empty means every interface.
-  std::string ListenHost;
+  std::string listen_host;
   // How long a stream waits for a new frame before it sends the latest again.
-  std::chrono::nanoseconds StreamRepeat = std::chrono::seconds(10);
+  std::chrono::nanoseconds stream_repeat = std::chrono::seconds(10);
   // Names of this machine accepted in the Host header, besides loopback
   // names, IP literals and the system's host name.
-  std::vector<std::string> HostNames;
+  std::vector<std::string> host_names;
   // Pushed frames a stream keeps for its viewer; beyond them the oldest is
   // dropped, for that viewer only.
-  size_t ViewerFrames = 4;
+  size_t viewer_frames = 4;
   // Session time limits; the session's own defaults when unset.
-  std::optional<camera::Timings> SessionTimings;
+  std::optional<camera::Timings> session_timings;
 };
 
 class Server {
@@ -81,21 +81,21 @@ class Server {
 
   Server(const Config& cfg, Tuning tuning);
 
-  std::string cameraIP(const HttpRequest& req) const;
-  Result<std::shared_ptr<camera::Camera>> getOrConnect(const std::string& ip);
+  std::string CameraIp(const HttpRequest& req) const;
+  Result<std::shared_ptr<camera::Camera>> GetOrConnect(const std::string& ip);
   // Steps 2 and 3 of every camera route: the address, then the session.
   // Replies with the error itself and gives nullptr on failure.
-  std::shared_ptr<camera::Camera> sessionFor(const HttpRequest& req, ResponseWriter& w);
+  std::shared_ptr<camera::Camera> SessionFor(const HttpRequest& req, ResponseWriter& w);
 
-  void handleIndex(const HttpRequest& req, ResponseWriter& w);
-  void handleCameras(const HttpRequest& req, ResponseWriter& w);
-  void handleFrame(const HttpRequest& req, ResponseWriter& w);
-  void handleCapture(const HttpRequest& req, ResponseWriter& w);
-  void handleStatus(const HttpRequest& req, ResponseWriter& w);
-  void handleStream(const HttpRequest& req, ResponseWriter& w);
+  void HandleIndex(const HttpRequest& req, ResponseWriter& w);
+  void HandleCameras(const HttpRequest& req, ResponseWriter& w);
+  void HandleFrame(const HttpRequest& req, ResponseWriter& w);
+  void HandleCapture(const HttpRequest& req, ResponseWriter& w);
+  void HandleStatus(const HttpRequest& req, ResponseWriter& w);
+  void HandleStream(const HttpRequest& req, ResponseWriter& w);
   // 405 for anything but POST, then the session, the body, the range, the
   // camera; each failure replies with its own error.
-  void handleSetting(const SettingRoute& route, const HttpRequest& req, ResponseWriter& w);
+  void HandleSetting(const SettingRoute& route, const HttpRequest& req, ResponseWriter& w);
 
   const Config cfg_;
   const Tuning tuning_;

@@ -39,7 +39,7 @@ class FakePeer {
   }
   Result<camera::Message> ReadAny() { return camera::ReadMessage(*conn_); }
   void Send(uint8_t flags, uint32_t id, const std::string& header_json, const std::string& body = {}) {
-    std::string msg(camera::PrefixSize, '\0');
+    std::string msg(camera::kPrefixSize, '\0');
     msg[0] = 0x4B;
     msg[1] = 0x49;
     msg[2] = 1;

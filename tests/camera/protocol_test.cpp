@@ -54,7 +54,7 @@ TEST(WriteMessage, HeartbeatIsTheDocumented36Bytes) {
 TEST(WriteMessage, SetFPSRequestHasIdAndHeaderInOneWrite) {
   MemConn conn;
   CmdSetFPSHeader h;
-  h.FPS = 15;
+  h.fps = 15;
   ASSERT_FALSE(WriteMessage(conn, 0, 7, h));
   ASSERT_EQ(conn.writes().size(), 1u);
   const std::string& w = conn.writes()[0];
@@ -68,13 +68,13 @@ TEST(WriteMessage, BodyFollowsHeaderAndLengthsAreBigEndian) {
   body[0] = 'A';
   body.back() = 'Z';
   FrameHeader fh{"frame", 1, 2, 3, 4, "jpeg"};
-  ASSERT_FALSE(WriteMessage(conn, FlagResponse, 0x01020304, fh,
+  ASSERT_FALSE(WriteMessage(conn, kFlagResponse, 0x01020304, fh,
                             std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
   ASSERT_EQ(conn.writes().size(), 1u);
   MemConn reader(conn.writes()[0]);
   auto m = ReadMessage(reader);
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m->flags, FlagResponse);
+  EXPECT_EQ(m->flags, kFlagResponse);
   EXPECT_EQ(m->request_id, 0x01020304u);
   EXPECT_EQ(m->header_json, R"({"type":"frame","ts_ms":1,"index":2,"width":3,"height":4,"format":"jpeg"})");
   EXPECT_EQ(m->body.view(), body);
@@ -104,9 +104,9 @@ TEST(HeaderJSON, KeysInOrderAndHTMLCharactersEscaped) {
     std::string want;
   };
   CmdSetQualityHeader q;
-  q.Quality = 80;
+  q.quality = 80;
   CmdPrivacyHeader p;
-  p.Enabled = true;
+  p.enabled = true;
   EventHeader ev{"event", "motion", 12, R"({"zone":"a<b>&c"})"};
   EventHeader no_detail{"event", "tamper", -1, ""};
   const Case cases[] = {
@@ -129,15 +129,15 @@ TEST(HeaderJSON, KeysInOrderAndHTMLCharactersEscaped) {
 TEST(HeaderJSON, ReadingIsLenient) {
   auto f = ParseFrameHeader(R"({"index":5,"extra":[1,2],"width":null,"height":480})");
   ASSERT_TRUE(f.ok());
-  EXPECT_EQ(f->Index, 5);
-  EXPECT_EQ(f->Width, 0);
-  EXPECT_EQ(f->Height, 480);
-  EXPECT_EQ(f->Type, "");
+  EXPECT_EQ(f->index, 5);
+  EXPECT_EQ(f->width, 0);
+  EXPECT_EQ(f->height, 480);
+  EXPECT_EQ(f->type, "");
 
   auto ev = ParseEventHeader(R"({"type":"event","event_type":"motion","ts_ms":9,"detail":{"a": [1, 2]}})");
   ASSERT_TRUE(ev.ok());
-  EXPECT_EQ(ev->Detail, R"({"a":[1,2]})");
-  EXPECT_TRUE(ParseEventHeader(R"({"type":"event"})")->Detail.empty());
+  EXPECT_EQ(ev->detail, R"({"a":[1,2]})");
+  EXPECT_TRUE(ParseEventHeader(R"({"type":"event"})")->detail.empty());
 
   EXPECT_FALSE(ParseFrameHeader("{not json").ok());
   EXPECT_FALSE(ParseFrameHeader(R"({"index":"five"})").ok());
@@ -207,7 +207,7 @@ TEST(ReadMessage, EmptyMessageOddFlagsAndReservedBytes) {
 }
 
 TEST(ReadMessage, EndOfStreamBetweenMessagesIsPlainEof) {
-  MemConn conn(Good(FlagResponse, 1, "{}") + Good(0, 0, R"({"type":"heartbeat"})"), 4);
+  MemConn conn(Good(kFlagResponse, 1, "{}") + Good(0, 0, R"({"type":"heartbeat"})"), 4);
   ASSERT_TRUE(ReadMessage(conn).ok());
   auto second = ReadMessage(conn);
   ASSERT_TRUE(second.ok());
@@ -312,10 +312,10 @@ std::string Body(size_t size, uint32_t seed) {
 // empty and header-only messages and the largest header, in pieces of many
 // sizes, with and without reads that scatter over the body and the buffer.
 TEST(MessageReader, ReadsBackToBackMessagesInAnyPieces) {
-  constexpr size_t kBuf = MessageReader::BufferSize;
+  constexpr size_t kBuf = MessageReader::kBufferSize;
   std::vector<Sent> sent;
   uint32_t id = 1;
-  constexpr size_t kAhead = MessageReader::ReadAhead;
+  constexpr size_t kAhead = MessageReader::kReadAhead;
   for (size_t size : {size_t{0}, size_t{10}, kAhead - 1, kAhead, kAhead + 1, kBuf - 40, kBuf - 1, kBuf, kBuf + 1,
                       size_t{65536}, 2 * kBuf + 5, size_t{1} << 20, size_t{3}}) {
     sent.push_back(
@@ -323,8 +323,8 @@ TEST(MessageReader, ReadsBackToBackMessagesInAnyPieces) {
     ++id;
   }
   sent.push_back({0, 0, "", ""});
-  sent.push_back({FlagResponse, 99, std::string(MaxHeaderJSONSize, ' '), "x"});
-  sent.push_back({0, 100, "{}", Body(kBuf - PrefixSize - 2, 5)});  // exactly one buffer, prefix included
+  sent.push_back({kFlagResponse, 99, std::string(kMaxHeaderJsonSize, ' '), "x"});
+  sent.push_back({0, 100, "{}", Body(kBuf - kPrefixSize - 2, 5)});  // exactly one buffer, prefix included
   const std::string stream = Stream(sent);
 
   for (bool scatter : {true, false}) {
@@ -342,9 +342,9 @@ TEST(MessageReader, ReadsBackToBackMessagesInAnyPieces) {
 // body larger than the buffer.
 TEST(MessageReader, ReadsWhereverTheStreamIsCut) {
   const std::vector<Sent> sent = {{0, 0, R"({"type":"heartbeat"})", ""},
-                                  {FlagResponse, 7, R"({"type":"frame","index":1})", Body(40, 1)},
+                                  {kFlagResponse, 7, R"({"type":"frame","index":1})", Body(40, 1)},
                                   {0, 0, "", ""},
-                                  {FlagError, 8, R"({"code":"X"})", "z"}};
+                                  {kFlagError, 8, R"({"code":"X"})", "z"}};
   const std::string stream = Stream(sent);
   for (bool scatter : {true, false}) {
     for (size_t cut = 1; cut < stream.size(); ++cut) {
@@ -356,12 +356,12 @@ TEST(MessageReader, ReadsWhereverTheStreamIsCut) {
     }
   }
 
-  constexpr size_t kBuf = MessageReader::BufferSize;
+  constexpr size_t kBuf = MessageReader::kBufferSize;
   const std::vector<Sent> big = {{0, 1, R"({"type":"frame"})", Body(3 * kBuf, 2)}, {0, 2, R"({"a":1})", "tail"}};
   const std::string big_stream = Stream(big);
-  const size_t first_end = big_stream.size() - (PrefixSize + 7 + 4);
+  const size_t first_end = big_stream.size() - (kPrefixSize + 7 + 4);
   for (size_t cut : {size_t{16}, size_t{17}, size_t{33}, kBuf - 1, kBuf, kBuf + 1, first_end - 1, first_end,
-                     first_end + 1, first_end + PrefixSize}) {
+                     first_end + 1, first_end + kPrefixSize}) {
     SCOPED_TRACE(fmt::format("big body, cut at {}", cut));
     MemConn conn(big_stream);
     conn.set_cuts({cut, first_end});
@@ -378,8 +378,8 @@ TEST(MessageReader, BatchesSmallMessagesAndReadsLargeBodiesInPlace) {
   std::vector<Sent> beats(1000, Sent{0, 0, R"({"type":"heartbeat"})", ""});
   MemConn small(Stream(beats));
   ExpectReadsBack(small, beats);
-  EXPECT_GE(small.reads(), 36000 / MessageReader::ReadAhead);
-  EXPECT_LE(small.reads(), 36000 / MessageReader::ReadAhead + 4);
+  EXPECT_GE(small.reads(), 36000 / MessageReader::kReadAhead);
+  EXPECT_LE(small.reads(), 36000 / MessageReader::kReadAhead + 4);
 
   std::vector<Sent> frames;
   for (uint32_t i = 0; i < 4; ++i) frames.push_back({0, 0, R"({"type":"frame"})", Body(i == 2 ? 70000 : 1 << 20, i)});
@@ -397,7 +397,7 @@ TEST(MessageReader, BatchesSmallMessagesAndReadsLargeBodiesInPlace) {
       for (const auto& l : conn.landed()) {
         if (l.at >= m.body.data() && l.at < m.body.data() + m.body.size()) in_place += l.n;
       }
-      EXPECT_GE(in_place, m.body.size() - MessageReader::ReadAhead);
+      EXPECT_GE(in_place, m.body.size() - MessageReader::kReadAhead);
     }
     // Scattered: the first prefix, then one read per body that also brings
     // the next prefix. Single-buffer: a prefix and a body each.
@@ -430,7 +430,7 @@ TEST(MessageReader, FailsAsReadMessageDoes) {
       {Prefix(0x4B, 0x49, 1, 0, 0, 0, 0).substr(0, 9), "connection reset by peer"},
       {Prefix(0x4B, 0x49, 1, 0, 9, 0, 1) + "{}", "read header JSON: connection reset by peer"},
       {Prefix(0x4B, 0x49, 1, 0, 0, 10, 1) + "abc", "read body: connection reset by peer"},
-      {Prefix(0x4B, 0x49, 1, 0, 0, 1 << 20, 1) + Body(MessageReader::BufferSize * 2, 3),
+      {Prefix(0x4B, 0x49, 1, 0, 0, 1 << 20, 1) + Body(MessageReader::kBufferSize * 2, 3),
        "read body: connection reset by peer"},
   };
   for (const auto& c : cases) {

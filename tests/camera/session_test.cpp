@@ -115,10 +115,10 @@ TEST(Answers, AreMatchedOnlyByIdAndAnswerFlags) {
   Message req = peer.ReadRequest();
   ASSERT_EQ(req.header_json, R"({"type":"cmd_get_status"})");
   // Neither of these is the answer: identifier 0, and no answer flag.
-  peer.Send(FlagResponse | FlagError, 0, R"({"type":"error","code":"A","message":"zero id"})");
+  peer.Send(kFlagResponse | kFlagError, 0, R"({"type":"error","code":"A","message":"zero id"})");
   peer.Send(0, req.request_id, R"({"type":"status","which":"no flags"})");
-  peer.Send(FlagResponse, req.request_id + 1000, R"({"type":"status","which":"other id"})");
-  peer.Send(FlagResponse | 0x80, req.request_id, R"({"type":"status","which":"the answer"})");
+  peer.Send(kFlagResponse, req.request_id + 1000, R"({"type":"status","which":"other id"})");
+  peer.Send(kFlagResponse | 0x80, req.request_id, R"({"type":"status","which":"the answer"})");
   t.join();
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, R"({"type":"status","which":"the answer"})");
@@ -132,7 +132,7 @@ TEST(Answers, ErrorFlagAloneIsAnAnswer) {
   std::thread t([&] { err = cam->SetQuality(101); });
   Message req = peer.ReadRequest();
   EXPECT_EQ(req.header_json, R"({"type":"cmd_set_quality","quality":101})");
-  peer.Send(FlagError, req.request_id, R"({"type":"error","code":"RANGE","message":"too high"})");
+  peer.Send(kFlagError, req.request_id, R"({"type":"error","code":"RANGE","message":"too high"})");
   t.join();
   EXPECT_EQ(err.message(), "RANGE: too high");
 }
@@ -161,8 +161,8 @@ TEST(Answers, EachCommandReadsItsAnswer) {
   auto status = [](Camera& c) { return Outcome(c.GetStatus()); };
   auto fps = [](Camera& c) { return Outcome(c.SetFPS(15)); };
   auto privacy = [](Camera& c) { return Outcome(c.SetPrivacy(true)); };
-  const uint8_t ok = FlagResponse;
-  const uint8_t bad = FlagResponse | FlagError;
+  const uint8_t ok = kFlagResponse;
+  const uint8_t bad = kFlagResponse | kFlagError;
   const AnswerCase cases[] = {
       {"capture frame", capture, ok, R"({"type":"frame","ts_ms":77,"index":3,"width":1280,"height":720})", "JPEG",
        "frame 3 1280x720 4 bytes ts=77"},
@@ -344,11 +344,11 @@ TEST(Events, ReachCallbacksInOrder) {
   std::vector<std::string> seen;
   f.cam->OnEvent([&](const Event& e) {
     std::lock_guard lock(mu);
-    seen.push_back("first " + e.EventType + " " + e.Detail);
+    seen.push_back("first " + e.event_type + " " + e.detail);
   });
   f.cam->OnEvent([&](const Event& e) {
     std::lock_guard lock(mu);
-    seen.push_back("second " + e.EventType + (e.Timestamp > 0 ? " ts" : " no ts"));
+    seen.push_back("second " + e.event_type + (e.timestamp > 0 ? " ts" : " no ts"));
   });
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -588,16 +588,16 @@ class HangingDialer : public Dialer {
  public:
   Result<std::unique_ptr<Conn>> DialContext(const Scope& scope, std::string_view network,
                                             std::string_view address) override {
-    network_ = std::string(network);
-    address_ = std::string(address);
-    deadline_ = scope.Deadline();
-    if (!wait_) return Error::New("gave up");
+    dialed_network = std::string(network);
+    dialed_address = std::string(address);
+    deadline = scope.Deadline();
+    if (!wait) return Error::New("gave up");
     scope.Wait();
     return Error::Wrap(scope.Err(), "dial");
   }
-  bool wait_ = true;
-  std::string network_, address_;
-  std::optional<Clock::time_point> deadline_;
+  bool wait = true;
+  std::string dialed_network, dialed_address;
+  std::optional<Clock::time_point> deadline;
 };
 
 TEST(Connect, DialIsBoundedBy10SecondsAndByTheCallersScope) {
@@ -613,11 +613,11 @@ TEST(Connect, DialIsBoundedBy10SecondsAndByTheCallersScope) {
   Error e = cam->ConnectContext(caller);
   canceller.join();
   EXPECT_EQ(e.message(), "connect to 100.64.0.9:8080: dial: context canceled");
-  EXPECT_EQ(dialer.network_, "tcp");
-  EXPECT_EQ(dialer.address_, "100.64.0.9:8080");
-  ASSERT_TRUE(dialer.deadline_.has_value());
-  EXPECT_LE(*dialer.deadline_ - started, 10s + 100ms);
-  EXPECT_GE(*dialer.deadline_ - started, 10s - 100ms);
+  EXPECT_EQ(dialer.dialed_network, "tcp");
+  EXPECT_EQ(dialer.dialed_address, "100.64.0.9:8080");
+  ASSERT_TRUE(dialer.deadline.has_value());
+  EXPECT_LE(*dialer.deadline - started, 10s + 100ms);
+  EXPECT_GE(*dialer.deadline - started, 10s - 100ms);
 
   Timings t;
   t.dial = 50ms;
@@ -650,19 +650,19 @@ TEST(Connect, ConnectCameraUsesTheGivenDialer) {
   CameraSimulator sim(QuietSim());
   ASSERT_FALSE(sim.Start());
   TcpDialer dialer;
-  auto cam = connectCamera(dialer, "camera", "127.0.0.1", sim.Port());
+  auto cam = ConnectCamera(dialer, "camera", "127.0.0.1", sim.Port());
   ASSERT_TRUE(cam.ok()) << cam.error().message();
-  EXPECT_EQ((*cam)->Name, "camera");
+  EXPECT_EQ((*cam)->name, "camera");
   EXPECT_EQ((*cam)->Frames().Capacity(), 16u);
   EXPECT_TRUE((*cam)->GetStatus().ok());
 
   HangingDialer hanging;
-  hanging.wait_ = false;
+  hanging.wait = false;
   auto started = Clock::now();
-  auto none = connectCamera(hanging, "camera", "100.64.0.9", 8080);
+  auto none = ConnectCamera(hanging, "camera", "100.64.0.9", 8080);
   ASSERT_FALSE(none.ok());
-  ASSERT_TRUE(hanging.deadline_.has_value());
-  EXPECT_LE(*hanging.deadline_ - started, 10s + 100ms) << "the dial's own 10 s comes before the 15 s";
+  ASSERT_TRUE(hanging.deadline.has_value());
+  EXPECT_LE(*hanging.deadline - started, 10s + 100ms) << "the dial's own 10 s comes before the 15 s";
   EXPECT_EQ(none.error().message(), "connect to 100.64.0.9:8080: gave up");
 }
 
@@ -684,14 +684,14 @@ TEST(Connect, AddressAndPortAreJoinedForTheDialler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
     HangingDialer dialer;
-    dialer.wait_ = false;
+    dialer.wait = false;
     auto cam = Camera::New("camera", c.ip, c.port);
     cam->SetDialer(&dialer);
     Error e = cam->Connect();
-    EXPECT_EQ(dialer.address_, c.address);
+    EXPECT_EQ(dialer.dialed_address, c.address);
     EXPECT_EQ(e.message(), fmt::format("connect to {}: gave up", c.address));
     // What the dialler gets back splits into the same address again.
-    auto split = SplitHostPort(dialer.address_);
+    auto split = SplitHostPort(dialer.dialed_address);
     ASSERT_TRUE(split.ok()) << split.error().message();
     EXPECT_EQ(split->first, c.ip);
     EXPECT_EQ(split->second, std::to_string(c.port));
@@ -855,7 +855,7 @@ TEST(Stalls, SlowMessagesAndSilenceBetweenMessagesAreFine) {
   auto cam = ConnectTo(peer, t);
   const std::string body(64 * 1024, 'j');
   const std::string header = R"({"type":"frame","index":1,"width":2,"height":2})";
-  std::string msg(PrefixSize, '\0');
+  std::string msg(kPrefixSize, '\0');
   msg[0] = 0x4B;
   msg[1] = 0x49;
   msg[2] = 1;

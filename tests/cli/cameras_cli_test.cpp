@@ -33,15 +33,15 @@ class CamerasCommand : public ::testing::Test {
 
   // Pairs a camera the way pair --device saves it, without starting a node.
   std::string Pair(const std::string& id) {
-    auto n = pairing::redeemLink(Scope::Background(), http::Client(5s), server_->IssueCameraLink(id), true);
+    auto n = pairing::RedeemLink(Scope::Background(), http::Client(5s), server_->IssueCameraLink(id), true);
     if (!n.ok()) {
       ADD_FAILURE() << n.error().message();
       return {};
     }
-    std::string digest = pairing::cameraDigest(n->CameraEndpoint, n->CameraID);
+    std::string digest = pairing::CameraDigest(n->camera_endpoint, n->camera_id);
     std::string dir = state_ + "/cameras/" + digest;
     EXPECT_FALSE(MkdirAll(dir, 0700));
-    EXPECT_FALSE(pairing::savePairedNode(dir, true, *n));
+    EXPECT_FALSE(pairing::SavePairedNode(dir, true, *n));
     return digest;
   }
 

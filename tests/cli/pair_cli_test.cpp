@@ -56,9 +56,9 @@ TEST_F(PairCommand, AgentLinkIsRedeemedSavedAndTheJoinIsAttempted) {
   std::string state = home_ + "/.kiv-client/mesh-state";
   EXPECT_EQ(Mode(state), 0700u);
   EXPECT_EQ(Mode(state + "/pairing.json"), 0600u);
-  auto saved = pairing::readPairedNode(state);
+  auto saved = pairing::ReadPairedNode(state);
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->AuthKey, "tskey-auth-test");
+  EXPECT_EQ(saved->auth_key, "tskey-auth-test");
   EXPECT_EQ(server_->RedeemBodies().size(), 1u);
 
   // The next run retries from the saved pairing and asks for nothing.
@@ -80,9 +80,9 @@ TEST_F(PairCommand, CameraLinkGoesToItsOwnDirectory) {
   for (const auto& e : std::filesystem::directory_iterator(state + "/cameras")) dirs.push_back(e.path().filename());
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(dirs[0].size(), 64u);
-  auto saved = pairing::readPairedNode(state + "/cameras/" + dirs[0]);
+  auto saved = pairing::ReadPairedNode(state + "/cameras/" + dirs[0]);
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->CameraName, "Porch");
+  EXPECT_EQ(saved->camera_name, "Porch");
 }
 
 TEST_F(PairCommand, Failures) {

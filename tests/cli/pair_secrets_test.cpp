@@ -73,11 +73,11 @@ TEST(Secrets, NeverPrintedByPairCamerasOrDiscover) {
   // The camera's access token is in its saved pairing from here on.
   std::string camera_dir;
   for (const auto& e : std::filesystem::directory_iterator(state + "/cameras")) camera_dir = e.path();
-  auto saved = pairing::readPairedNode(camera_dir);
+  auto saved = pairing::ReadPairedNode(camera_dir);
   ASSERT_TRUE(saved.ok());
-  ASSERT_EQ(saved->CameraAccess.size(), 43u);
-  secrets.push_back(saved->CameraAccess);
-  ASSERT_EQ(pairing::readPairedNode(state)->AuthKey, kAuthKey);
+  ASSERT_EQ(saved->camera_access.size(), 43u);
+  secrets.push_back(saved->camera_access);
+  ASSERT_EQ(pairing::ReadPairedNode(state)->auth_key, kAuthKey);
 
   ExpectClean(RunCli({"cameras", "--state-dir", state}, env), secrets, "cameras");
   pairing_server.Configure([](kivlab::PairingServerConfig& c) { c.status = 401; });

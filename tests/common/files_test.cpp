@@ -46,7 +46,7 @@ class WriteFileTest : public ::testing::Test {
 
 TEST_F(WriteFileTest, CreatesParentsAndFileWithTheirPermissions) {
   std::string path = root_ + "/a/b/frame.jpg";
-  ASSERT_FALSE(writeFile(path, Bytes("jpeg")));
+  ASSERT_FALSE(WriteFile(path, Bytes("jpeg")));
   EXPECT_EQ(Read(path), "jpeg");
   EXPECT_EQ(Mode(root_ + "/a"), 0755u);
   EXPECT_EQ(Mode(root_ + "/a/b"), 0755u);
@@ -55,8 +55,8 @@ TEST_F(WriteFileTest, CreatesParentsAndFileWithTheirPermissions) {
 
 TEST_F(WriteFileTest, TruncatesAnExistingFile) {
   std::string path = root_ + "/f.jpg";
-  ASSERT_FALSE(writeFile(path, Bytes("a much longer content")));
-  ASSERT_FALSE(writeFile(path, Bytes("short")));
+  ASSERT_FALSE(WriteFile(path, Bytes("a much longer content")));
+  ASSERT_FALSE(WriteFile(path, Bytes("short")));
   EXPECT_EQ(Read(path), "short");
 }
 
@@ -79,7 +79,7 @@ TEST_F(WriteFileTest, AReplacedFileKeepsItsPermissions) {
       std::ofstream(path) << "old picture";
       ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existing)), 0);
     }
-    ASSERT_FALSE(writeFile(path, Bytes("new picture")));
+    ASSERT_FALSE(WriteFile(path, Bytes("new picture")));
     EXPECT_EQ(Read(path), "new picture");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -90,7 +90,7 @@ TEST_F(WriteFileTest, AReplacedFileKeepsItsPermissions) {
 TEST_F(WriteFileTest, RelativePathInTheWorkingDirectory) {
   std::string cwd = fs::current_path();
   fs::current_path(root_);
-  Error e = writeFile("plain.jpg", Bytes("x"));
+  Error e = WriteFile("plain.jpg", Bytes("x"));
   fs::current_path(cwd);
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(Read(root_ + "/plain.jpg"), "x");
@@ -98,13 +98,13 @@ TEST_F(WriteFileTest, RelativePathInTheWorkingDirectory) {
 
 TEST_F(WriteFileTest, ErrorsNameTheOperationAndPath) {
   std::string file = root_ + "/file";
-  ASSERT_FALSE(writeFile(file, Bytes("x")));
-  Error e = writeFile(file + "/sub/out.jpg", Bytes("x"));
+  ASSERT_FALSE(WriteFile(file, Bytes("x")));
+  Error e = WriteFile(file + "/sub/out.jpg", Bytes("x"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "mkdir " + file + ": not a directory");
   EXPECT_TRUE(e.Is(std::errc::not_a_directory));
 
-  Error dir_target = writeFile(root_, Bytes("x"));
+  Error dir_target = WriteFile(root_, Bytes("x"));
   ASSERT_TRUE(dir_target);
   EXPECT_EQ(dir_target.message(), "open " + root_ + ": is a directory");
 
@@ -112,7 +112,7 @@ TEST_F(WriteFileTest, ErrorsNameTheOperationAndPath) {
     std::string locked = root_ + "/locked";
     ASSERT_FALSE(MkdirAll(locked, 0755));
     chmod(locked.c_str(), 0555);
-    Error denied = writeFile(locked + "/x.jpg", Bytes("x"));
+    Error denied = WriteFile(locked + "/x.jpg", Bytes("x"));
     chmod(locked.c_str(), 0755);
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied.message(), "open " + locked + "/x.jpg: permission denied");

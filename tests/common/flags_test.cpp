@@ -48,7 +48,7 @@ const char kFlagList[] =
 
 TEST(FlagSet, PrintDefaultsLikeGo) {
   std::string out;
-  FlagSet fs("stream", FlagErrorHandling::ContinueOnError);
+  FlagSet fs("stream", FlagErrorHandling::kContinueOnError);
   Define(fs);
   fs.SetOutput(&out);
   fs.PrintDefaults();
@@ -57,7 +57,7 @@ TEST(FlagSet, PrintDefaultsLikeGo) {
 
 TEST(FlagSet, DefaultsQuotedAndZeroValuesOmitted) {
   std::string out;
-  FlagSet fs("x", FlagErrorHandling::ContinueOnError);
+  FlagSet fs("x", FlagErrorHandling::kContinueOnError);
   fs.String("tab", "a\tb\"c", "t");
   fs.String("empty", "", "e");
   fs.Int("neg", -3, "n");
@@ -132,7 +132,7 @@ TEST(FlagSet, ParseTable) {
     for (const auto& a : c.args) joined += "[" + a + "]";
     SCOPED_TRACE(joined);
     std::string out;
-    FlagSet fs("stream", FlagErrorHandling::ContinueOnError);
+    FlagSet fs("stream", FlagErrorHandling::kContinueOnError);
     fs.SetOutput(&out);
     Values v = Define(fs);
     Error err = fs.Parse(c.args);
@@ -156,13 +156,13 @@ TEST(FlagSet, ParseTable) {
 
 TEST(FlagSet, HelpIsSentinelAndDefinedHelpFlagWins) {
   std::string out;
-  FlagSet fs("pair", FlagErrorHandling::ContinueOnError);
+  FlagSet fs("pair", FlagErrorHandling::kContinueOnError);
   fs.SetOutput(&out);
   Error err = fs.Parse({"-h"});
   EXPECT_TRUE(err.Is(ErrHelp()));
   EXPECT_EQ(out, "Usage of pair:\n");
 
-  FlagSet own("own", FlagErrorHandling::ContinueOnError);
+  FlagSet own("own", FlagErrorHandling::kContinueOnError);
   bool* h = own.Bool("h", false, "host mode");
   EXPECT_FALSE(own.Parse({"-h", "rest"}));
   EXPECT_TRUE(*h);
@@ -171,7 +171,7 @@ TEST(FlagSet, HelpIsSentinelAndDefinedHelpFlagWins) {
 }
 
 TEST(FlagSet, LaterValueWins) {
-  FlagSet fs("x", FlagErrorHandling::ContinueOnError);
+  FlagSet fs("x", FlagErrorHandling::kContinueOnError);
   int64_t* port = fs.Int("camera-port", 8080, "Camera TCP port");
   EXPECT_FALSE(fs.Parse({"--camera-port", "1", "-camera-port=2"}));
   EXPECT_EQ(*port, 2);
@@ -183,7 +183,7 @@ TEST(FlagSet, SecretDefaultNeverPrinted) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"-h"}, {"-nope"}, {"-count=x"}, {"-count"}}) {
     std::string out;
-    FlagSet fs("status", FlagErrorHandling::ContinueOnError);
+    FlagSet fs("status", FlagErrorHandling::kContinueOnError);
     fs.SetOutput(&out);
     Values v = Define(fs, from_env);
     EXPECT_TRUE(fs.Parse(args));
@@ -199,7 +199,7 @@ TEST(FlagSet, SecretDefaultNeverPrinted) {
 TEST(FlagSetDeathTest, ExitOnErrorStatuses) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](std::vector<std::string> args) {
-    FlagSet fs("status", FlagErrorHandling::ExitOnError);
+    FlagSet fs("status", FlagErrorHandling::kExitOnError);
     fs.Int("camera-port", 8080, "Camera TCP port");
     fs.Parse(args);
     std::exit(7);  // parsed fine

@@ -26,9 +26,9 @@ TEST(KeyMatches, EachRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json_key) + " / " + c.field);
-    EXPECT_EQ(KeyMatches(c.json_key, c.field, KeyMatch::Exact), c.exact);
-    EXPECT_EQ(KeyMatches(c.json_key, c.field, KeyMatch::FoldCase), c.fold_case);
-    EXPECT_EQ(KeyMatches(c.json_key, c.field, KeyMatch::FoldUpper), c.fold_upper);
+    EXPECT_EQ(KeyMatches(c.json_key, c.field, KeyMatch::kExact), c.exact);
+    EXPECT_EQ(KeyMatches(c.json_key, c.field, KeyMatch::kFoldCase), c.fold_case);
+    EXPECT_EQ(KeyMatches(c.json_key, c.field, KeyMatch::kFoldUpper), c.fold_upper);
   }
 }
 
@@ -61,9 +61,9 @@ TEST(Lookup, KindsKeysAndTheWrongKindRule) {
       {"any", R"({"f":[]})", {}, Kind::kAny, Found::kValue, "[]"},
       {"any is not null", R"({"f":null})", {}, Kind::kAny, Found::kAbsent, nullptr},
       {"exact ignores other case", R"({"F":"x"})", {}, Kind::kString, Found::kAbsent, nullptr},
-      {"folded, last match wins", R"({"f":"a","F":"b"})", {.keys = KeyMatch::FoldCase}, Kind::kString, Found::kValue,
+      {"folded, last match wins", R"({"f":"a","F":"b"})", {.keys = KeyMatch::kFoldCase}, Kind::kString, Found::kValue,
        R"("b")"},
-      {"folded, a later null hides the field", R"({"f":"a","F":null})", {.keys = KeyMatch::FoldUpper},
+      {"folded, a later null hides the field", R"({"f":"a","F":null})", {.keys = KeyMatch::kFoldUpper},
        Kind::kString, Found::kAbsent, nullptr},
       {"exact duplicate keeps the last", R"({"f":"a","f":"b"})", {}, Kind::kString, Found::kValue, R"("b")"},
   };
@@ -81,7 +81,7 @@ TEST(Lookup, KindsKeysAndTheWrongKindRule) {
     }
     // The same rules over the document type with sorted keys (where "the
     // last" of folded keys means another key, so exact keys only).
-    if (c.rules.keys != KeyMatch::Exact) continue;
+    if (c.rules.keys != KeyMatch::kExact) continue;
     auto plain = nlohmann::json::parse(c.object);
     const nlohmann::json* pv = nullptr;
     EXPECT_EQ(Lookup(plain, "f", c.rules, c.kind, &pv), c.want);
@@ -96,21 +96,21 @@ TEST(ReadFieldOfFirstValue, ReadsLikeADecoderIntoARecord) {
     bool ok;
     const char* value;  // the field's value as JSON; nullptr: left as it was
   } cases[] = {
-      {R"({"name":"cam"})", KeyMatch::Exact, Kind::kString, true, R"("cam")"},
-      {R"({"NAME":"cam"})", KeyMatch::Exact, Kind::kString, true, nullptr},
-      {R"({"NAME":"cam"})", KeyMatch::FoldCase, Kind::kString, true, R"("cam")"},
-      {R"({"name":1})", KeyMatch::Exact, Kind::kString, false, nullptr},
-      {R"({"name":"a","name":"b"} and more)", KeyMatch::Exact, Kind::kString, true, R"("b")"},
-      {R"({"name":1,"name":"b"})", KeyMatch::Exact, Kind::kString, false, nullptr},
-      {R"({"name":"a","name":null})", KeyMatch::Exact, Kind::kString, true, R"("a")"},
-      {R"({"name":"a","x":[})", KeyMatch::Exact, Kind::kString, false, nullptr},
-      {R"({"x":{"name":1}})", KeyMatch::Exact, Kind::kString, true, nullptr},
-      {R"({"name":{"a":1}})", KeyMatch::Exact, Kind::kString, false, nullptr},
-      {R"({"on":true})", KeyMatch::FoldUpper, Kind::kBool, true, "true"},
-      {R"({"n":18446744073709551615})", KeyMatch::Exact, Kind::kInt64, false, nullptr},
-      {"null", KeyMatch::Exact, Kind::kInt64, true, nullptr},
-      {"[]", KeyMatch::Exact, Kind::kInt64, false, nullptr},
-      {"", KeyMatch::Exact, Kind::kInt64, false, nullptr},
+      {R"({"name":"cam"})", KeyMatch::kExact, Kind::kString, true, R"("cam")"},
+      {R"({"NAME":"cam"})", KeyMatch::kExact, Kind::kString, true, nullptr},
+      {R"({"NAME":"cam"})", KeyMatch::kFoldCase, Kind::kString, true, R"("cam")"},
+      {R"({"name":1})", KeyMatch::kExact, Kind::kString, false, nullptr},
+      {R"({"name":"a","name":"b"} and more)", KeyMatch::kExact, Kind::kString, true, R"("b")"},
+      {R"({"name":1,"name":"b"})", KeyMatch::kExact, Kind::kString, false, nullptr},
+      {R"({"name":"a","name":null})", KeyMatch::kExact, Kind::kString, true, R"("a")"},
+      {R"({"name":"a","x":[})", KeyMatch::kExact, Kind::kString, false, nullptr},
+      {R"({"x":{"name":1}})", KeyMatch::kExact, Kind::kString, true, nullptr},
+      {R"({"name":{"a":1}})", KeyMatch::kExact, Kind::kString, false, nullptr},
+      {R"({"on":true})", KeyMatch::kFoldUpper, Kind::kBool, true, "true"},
+      {R"({"n":18446744073709551615})", KeyMatch::kExact, Kind::kInt64, false, nullptr},
+      {"null", KeyMatch::kExact, Kind::kInt64, true, nullptr},
+      {"[]", KeyMatch::kExact, Kind::kInt64, false, nullptr},
+      {"", KeyMatch::kExact, Kind::kInt64, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -130,12 +130,12 @@ TEST(ReadString, ErrorsNameTheKindAndKey) {
   auto v = ParseWhole(R"({"name":5,"list":"x"})");
   ASSERT_TRUE(v.ok());
   std::string s = "kept";
-  EXPECT_EQ(ReadString(*v, "name", KeyMatch::Exact, &s).message(), "json: cannot read number name into string");
+  EXPECT_EQ(ReadString(*v, "name", KeyMatch::kExact, &s).message(), "json: cannot read number name into string");
   EXPECT_EQ(s, "kept");
   std::vector<const Value*> items{nullptr};
-  EXPECT_EQ(ReadArray(*v, "list", KeyMatch::Exact, &items).message(), "json: cannot read string list into array");
+  EXPECT_EQ(ReadArray(*v, "list", KeyMatch::kExact, &items).message(), "json: cannot read string list into array");
   EXPECT_TRUE(items.empty());
-  EXPECT_EQ(ReadString(Value::array(), "name", KeyMatch::Exact, &s).message(), "json: cannot read name from a array");
+  EXPECT_EQ(ReadString(Value::array(), "name", KeyMatch::kExact, &s).message(), "json: cannot read name from a array");
 }
 
 }  // namespace

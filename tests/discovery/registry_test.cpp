@@ -40,7 +40,7 @@ TEST_P(HeadscaleStandIn, BothGenerationsGiveTheOnlineCameras) {
   ASSERT_TRUE(server.Start("127.0.0.1", 0, &why)) << why;
 
   Registry r = NewRegistry(server.BaseUrl() + "///", "SENTINEL-APIKEY");
-  EXPECT_EQ(r.HeadscaleURL, server.BaseUrl());
+  EXPECT_EQ(r.headscale_url, server.BaseUrl());
   auto cams = r.DiscoverCameras();
   ASSERT_TRUE(cams.ok()) << cams.error().message();
   EXPECT_EQ(*cams, kMixedCameras);
@@ -146,7 +146,7 @@ TEST_F(RegistryTest, ReplyTable) {
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
       std::vector<std::string> names;
-      for (const auto& cam_info : *got) names.push_back(cam_info.Name);
+      for (const auto& cam_info : *got) names.push_back(cam_info.name);
       EXPECT_EQ(names, c.want_names) << c.name;
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
@@ -174,7 +174,7 @@ TEST_F(RegistryTest, CameraAddressIsTheFirstIPv4One) {
     auto got = NewRegistry(server_.BaseUrl(), "K").DiscoverCameras();
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(got->size(), 1u) << c.addresses;
-    EXPECT_EQ((*got)[0].IP, c.want) << c.addresses;
+    EXPECT_EQ((*got)[0].ip, c.want) << c.addresses;
   }
 }
 
@@ -190,7 +190,7 @@ TEST(RegistryErrors, RequestsThatCannotBeMadeOrSent) {
 }
 
 TEST(CameraInfoJson, Keys) {
-  EXPECT_EQ(toJSON(CameraInfo{"camera-1", "100.64.0.1"}).dump(), R"({"name":"camera-1","ip":"100.64.0.1"})");
+  EXPECT_EQ(ToJson(CameraInfo{"camera-1", "100.64.0.1"}).dump(), R"({"name":"camera-1","ip":"100.64.0.1"})");
 }
 
 }  // namespace

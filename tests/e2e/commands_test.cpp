@@ -19,13 +19,13 @@ class Commands : public ::testing::Test {
   }
   RunResult Client(std::vector<std::string> args, const std::vector<std::string>& node_flags = {}, RunOptions o = {}) {
     args.insert(args.begin() + 1, node_flags.begin(), node_flags.end());
-    for (const auto& [k, v] : Lab::Get().Env(home.path())) o.env.emplace(k, v);
-    if (o.cwd.empty()) o.cwd = work.path();
+    for (const auto& [k, v] : Lab::Get().Env(home_.path())) o.env.emplace(k, v);
+    if (o.cwd.empty()) o.cwd = work_.path();
     return RunProgram(BinDir() + "/kiv-client", args, o);
   }
-  std::vector<std::string> Flags() { return Lab::Get().NodeFlags(home / "state"); }
+  std::vector<std::string> Flags() { return Lab::Get().NodeFlags(home_ / "state"); }
 
-  TempDir home, work;
+  TempDir home_, work_;
 };
 
 // "mesh up: ..." is the only log line of a successful camera command.
@@ -55,7 +55,7 @@ TEST_F(Commands, StreamSavesExactlyTheCountAndSummarises) {
       "\nSaved 3 frames to out/frames\n");
   EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
   int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(work / "out/frames")) {
+  for (const auto& e : std::filesystem::directory_iterator(work_ / "out/frames")) {
     ++files;
     std::ifstream f(e.path(), std::ios::binary);
     unsigned char soi[2] = {};
@@ -78,13 +78,13 @@ TEST_F(Commands, StreamFlagsAfterTheAddressAreNotFlags) {
   args.push_back("elsewhere");
   RunResult r = Client(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::is_directory(work / "frames"));
-  EXPECT_FALSE(std::filesystem::exists(work / "elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_directory(work_ / "frames"));
+  EXPECT_FALSE(std::filesystem::exists(work_ / "elsewhere"));
   EXPECT_NE(r.out.find("saving to ./frames ..."), std::string::npos) << r.out;
 }
 
 TEST_F(Commands, StreamIntoADirectoryThatCannotBeMade) {
-  std::ofstream(work / "taken") << "a file";
+  std::ofstream(work_ / "taken") << "a file";
   std::vector<std::string> args = {"stream", "-d", "taken/sub"};
   for (const auto& f : Flags()) args.push_back(f);
   args.push_back(Lab::Get().Camera(0));
@@ -104,8 +104,8 @@ TEST_F(Commands, FrameByAddressWritesTheFile) {
   std::regex want(R"(Frame saved to snaps/one\.jpg \((\d+) bytes, 640x360\)\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, want)) << r.out;
-  EXPECT_EQ(std::to_string(std::filesystem::file_size(work / "snaps/one.jpg")), m[1].str());
-  EXPECT_EQ(std::filesystem::status(work / "snaps").permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::to_string(std::filesystem::file_size(work_ / "snaps/one.jpg")), m[1].str());
+  EXPECT_EQ(std::filesystem::status(work_ / "snaps").permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
 }
 
@@ -126,10 +126,10 @@ TEST_F(Commands, NodeStartErrorsInOrder) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"status", "--state-dir", home / "s1", cam}, "mesh: --login-server (or KIV_LOGIN_SERVER) is required\n"},
-      {{"status", "--state-dir", home / "s1", "--login-server", "https://hs.example.com", cam},
+      {{"status", "--state-dir", home_ / "s1", cam}, "mesh: --login-server (or KIV_LOGIN_SERVER) is required\n"},
+      {{"status", "--state-dir", home_ / "s1", "--login-server", "https://hs.example.com", cam},
        "mesh: --authkey (or KIV_AUTHKEY) is required\n"},
-      {{"status", "--state-dir", home / "s1", "--login-server", "https://hs.example.com", "--authkey", "k",
+      {{"status", "--state-dir", home_ / "s1", "--login-server", "https://hs.example.com", "--authkey", "k",
         "--hostname=", cam},
        "mesh: --hostname (or KIV_HOSTNAME) is required\n"},
   };
@@ -139,13 +139,13 @@ TEST_F(Commands, NodeStartErrorsInOrder) {
     EXPECT_EQ(WithoutTimes(r.err), c.want);
   }
   // A pairing file that is not valid is read before any flag is checked.
-  std::filesystem::create_directories(home / "s2");
-  std::ofstream(home / "s2/pairing.json") << R"({"hostname":"Agent-x","login_server":"https://hs.example.com"})";
-  RunResult r = Client({"status", "--state-dir", home / "s2", cam});
+  std::filesystem::create_directories(home_ / "s2");
+  std::ofstream(home_ / "s2/pairing.json") << R"({"hostname":"Agent-x","login_server":"https://hs.example.com"})";
+  RunResult r = Client({"status", "--state-dir", home_ / "s2", cam});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(WithoutTimes(r.err), "mesh: read pairing: invalid saved pairing\n");
   // With a login server the pairing is not read: the authkey message comes first.
-  r = Client({"status", "--state-dir", home / "s2", "--login-server", "https://hs.example.com", cam});
+  r = Client({"status", "--state-dir", home_ / "s2", "--login-server", "https://hs.example.com", cam});
   EXPECT_EQ(WithoutTimes(r.err), "mesh: --authkey (or KIV_AUTHKEY) is required\n");
 }
 

@@ -133,10 +133,10 @@ class Pairing : public ::testing::Test {
 
   RunResult Client(const std::vector<std::string>& args, const std::string& input = "", const std::string& ca = "") {
     RunOptions o;
-    o.env = Lab::Get().Env(home.path());
+    o.env = Lab::Get().Env(home_.path());
     if (!ca.empty()) o.env["SSL_CERT_FILE"] = ca;
     o.input = input;
-    o.cwd = work.path();
+    o.cwd = work_.path();
     RunResult r = RunProgram(BinDir() + "/kiv-client", args, o);
     r.err = Clean(r.err);
     runs_.push_back(r);
@@ -155,7 +155,7 @@ class Pairing : public ::testing::Test {
   void TearDown() override {
     // Access tokens of every camera pairing made in this test are secrets too.
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(home.path(), ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(home_.path(), ec);
          it != std::filesystem::recursive_directory_iterator(); ++it) {
       if (it->path().filename() != "pairing.json") continue;
       auto j = nlohmann::json::parse(ReadAll(it->path()), nullptr, false);
@@ -172,7 +172,7 @@ class Pairing : public ::testing::Test {
 
   static constexpr const char* kRefusedKey =
       "hskey-auth-refusedrefus-0000000000000000000000000000000000000000000000000000000000000000";
-  TempDir home, work;
+  TempDir home_, work_;
   std::vector<std::string> secrets_;
   std::vector<RunResult> runs_;
 };
@@ -194,7 +194,7 @@ TEST_F(Pairing, TheLabsCertificateForMoreServersHasAKeyOnlyItsOwnerReads) {
 }
 
 TEST_F(Pairing, AgentLinkJoinsOnceAndTheSavedPairingRunsEverythingAfter) {
-  const std::string state = home / "state";
+  const std::string state = home_ / "state";
   RunResult r = Client({"pair", "--state-dir", state}, NewLink("kind=agent") + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
@@ -233,7 +233,7 @@ TEST_F(Pairing, TwoConcurrentRunsOnANewStateDirLeaveTheWinnersPairing) {
   // Slow redeems make both runs find no pairing and both save.
   OwnPairingServer own({"--auth-key", Lab::Get().info()["auth_key"], "--misbehave-on", "redeem", "--delay-ms", "1500"});
   ASSERT_TRUE(own.ok());
-  const std::string state = home / "state";
+  const std::string state = home_ / "state";
   std::string links[2] = {own.agent_link(), NewLink("kind=agent", own.url(), own.ca_file())};
   secrets_.push_back(TokenOf(links[0]));
   ASSERT_FALSE(links[1].empty());
@@ -241,7 +241,7 @@ TEST_F(Pairing, TwoConcurrentRunsOnANewStateDirLeaveTheWinnersPairing) {
   for (int i = 0; i < 2; ++i) {
     runs[i] = std::async(std::launch::async, [&, i] {
       RunOptions o;
-      o.env = {{"HOME", home.path()}, {"SSL_CERT_FILE", own.ca_file()}};
+      o.env = {{"HOME", home_.path()}, {"SSL_CERT_FILE", own.ca_file()}};
       o.input = links[i] + "\n";
       RunResult r = RunProgram(BinDir() + "/kiv-client", {"pair", "--state-dir", state}, o);
       r.err = Clean(r.err);
@@ -273,7 +273,7 @@ TEST_F(Pairing, ARefusedKeyLeavesThePairingByteForByte) {
   OwnPairingServer own({"--auth-key", kRefusedKey});
   ASSERT_TRUE(own.ok());
   secrets_.push_back(TokenOf(own.agent_link()));
-  const std::string state = home / "state";
+  const std::string state = home_ / "state";
   RunResult r = Client({"pair", "--state-dir", state}, own.agent_link() + "\n", own.ca_file());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -293,7 +293,7 @@ TEST_F(Pairing, ARefusedKeyLeavesThePairingByteForByte) {
 }
 
 TEST_F(Pairing, CamerasArePairedListedChosenAndCaptured) {
-  const std::string state = home / "state";
+  const std::string state = home_ / "state";
   const std::string one = PairCamera(state, "cam-1", "camera-1");
   const std::string pairing = ReadAll(state + "/cameras/" + one + "/pairing.json");
   auto j = nlohmann::json::parse(pairing, nullptr, false);
@@ -319,7 +319,7 @@ TEST_F(Pairing, CamerasArePairedListedChosenAndCaptured) {
   EXPECT_TRUE(std::regex_match(r.err, std::regex("^mesh up: hostname=" + std::string(j["hostname"]) +
                                                  R"( ip=100\.\d+\.\d+\.\d+ control=https://127\.0\.0\.1:\d+\n$)")))
       << r.err;
-  std::string jpeg = ReadAll(work / "frame.jpg");
+  std::string jpeg = ReadAll(work_ / "frame.jpg");
   ASSERT_GE(jpeg.size(), 2u);
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
 
@@ -355,19 +355,19 @@ TEST_F(Pairing, CamerasArePairedListedChosenAndCaptured) {
     ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex("^Frame saved to out/" + c.file + R"( \(\d+ bytes, 640x360\)\n$)")))
         << r.out;
-    EXPECT_EQ(ReadAll(work / ("out/" + c.file)).substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(ReadAll(work_ / ("out/" + c.file)).substr(0, 2), "\xFF\xD8");
   }
 }
 
 TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
   // One camera whose server goes away, one whose server reports no address.
-  const std::string cameras_json = work / "cameras.json";
+  const std::string cameras_json = work_ / "cameras.json";
   std::ofstream(cameras_json) << R"([{"id":"cam-gone","name":"Gone \"B\" <&> \u00e9\t","address":")"
                               << Lab::Get().Camera(0) << R"(","online":true}])";
   OwnPairingServer gone({"--auth-key", Lab::Get().info()["auth_key"], "--cameras", cameras_json});
   ASSERT_TRUE(gone.ok());
   secrets_.push_back(TokenOf(gone.camera_link()));
-  const std::string state_gone = home / "gone";
+  const std::string state_gone = home_ / "gone";
   RunResult r = Client({"pair", "--device", "--state-dir", state_gone}, gone.camera_link() + "\n", gone.ca_file());
   ASSERT_EQ(r.status, 0) << r.err;
   // The name goes through quoting on the console and escaping in the files.
@@ -396,14 +396,14 @@ TEST_F(Pairing, FrameReportsAnUnreachablePairingServerAndAMissingAddress) {
                             "Nowhere", "--camera-address", ""});
   ASSERT_TRUE(nowhere.ok());
   secrets_.push_back(TokenOf(nowhere.camera_link()));
-  const std::string state_nowhere = home / "nowhere";
+  const std::string state_nowhere = home_ / "nowhere";
   r = Client({"pair", "--device", "--state-dir", state_nowhere}, nowhere.camera_link() + "\n", nowhere.ca_file());
   ASSERT_EQ(r.status, 0) << r.err;
   r = Client({"frame", "--state-dir", state_nowhere}, "", nowhere.ca_file());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, Log("The paired camera has no available network address"));
-  EXPECT_FALSE(std::filesystem::exists(work / "frame.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(work_ / "frame.jpg"));
 }
 
 // A free loopback port, for a server that must come back on the same one.
@@ -413,7 +413,7 @@ TEST_F(Pairing, AnEarlierCameraPairingWinsOverALaterLinkForTheSameCamera) {
   // The same camera through the same pairing server (same address), first
   // as "Old", then, after a restart that forgot every access token, as "New".
   const std::string port = std::to_string(FreePort());
-  const std::string state = home / "state";
+  const std::string state = home_ / "state";
   std::string saved, id;
   for (const std::string name : {"Old", "New"}) {
     OwnPairingServer own({"--auth-key", Lab::Get().info()["auth_key"], "--port", port, "--camera-id", "cam-same",
@@ -450,7 +450,7 @@ TEST_F(Pairing, ACameraWhoseNodeCannotJoinKeepsItsKeyAndFrameNamesTheNodeStart) 
                         Lab::Get().Camera(0)});
   ASSERT_TRUE(own.ok());
   secrets_.push_back(TokenOf(own.camera_link()));
-  const std::string state = home / "state";
+  const std::string state = home_ / "state";
   RunResult r = Client({"pair", "--device", "--state-dir", state}, own.camera_link() + "\n", own.ca_file());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

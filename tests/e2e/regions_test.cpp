@@ -20,18 +20,18 @@ class Regions : public ::testing::Test {
   }
   RunResult Status(const std::string& ip) {
     std::vector<std::string> args = {"status"};
-    for (const auto& f : Lab::Get().NodeFlags(home / "state")) args.push_back(f);
+    for (const auto& f : Lab::Get().NodeFlags(home_ / "state")) args.push_back(f);
     args.push_back(ip);
     RunOptions o;
-    for (const auto& [k, v] : Lab::Get().Env(home.path())) o.env.emplace(k, v);
-    o.cwd = home.path();
+    for (const auto& [k, v] : Lab::Get().Env(home_.path())) o.env.emplace(k, v);
+    o.cwd = home_.path();
     return RunProgram(BinDir() + "/kiv-client", args, o);
   }
   std::string LabOutput() {
     std::ifstream f(Lab::Get().dir() + "/lab.out");
     return std::string((std::istreambuf_iterator<char>(f)), {});
   }
-  TempDir home;
+  TempDir home_;
 };
 
 TEST_F(Regions, CamerasInOtherRegionsAreReachedThoughTheFirstRegionRefuses) {

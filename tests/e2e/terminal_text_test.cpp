@@ -25,13 +25,13 @@ struct HostileCamera {
 };
 
 const std::vector<HostileCamera>& HostileCameras() {
-  static const std::vector<HostileCamera> cams = {
+  static const std::vector<HostileCamera> kCams = {
       {"header", {"--hostile-text", "header"}},
       {"json", {"--hostile-text", "json"}},
       {"unicode", {"--hostile-text", "unicode"}},
       {"errors", {"--hostile-text", "header", "--error-answers", "response"}},
   };
-  return cams;
+  return kCams;
 }
 
 // The camera name the pairing server reports: a clear screen, DEL, the
@@ -141,9 +141,9 @@ class TerminalText : public ::testing::Test {
   RunResult Client(std::vector<std::string> args, bool on_terminal, const std::string& input = "") {
     test::RunOptions o;
     o.inherit_env = false;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"HOME", home.path()}, {"SSL_CERT_FILE", World::Get().ca_file}};
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"HOME", home_.path()}, {"SSL_CERT_FILE", World::Get().ca_file}};
     o.input = input;
-    o.cwd = work.path();
+    o.cwd = work_.path();
     o.timeout_ms = 60000;
     o.out_terminal = on_terminal;
     return test::RunProgram(BinDir() + "/kiv-client", args, o);
@@ -155,14 +155,14 @@ class TerminalText : public ::testing::Test {
     std::vector<std::string> args = {command};
     args.insert(args.end(), extra.begin(), extra.end());
     const std::vector<std::string> node = {"--login-server", info["login_server"], "--authkey",
-                                           info["auth_key"], "--state-dir",        home / "state",
+                                           info["auth_key"], "--state-dir",        home_ / "state",
                                            "--hostname",     "term-client",        "--ephemeral"};
     args.insert(args.end(), node.begin(), node.end());
     args.push_back(World::Get().Ip(camera));
     return Client(args, on_terminal);
   }
 
-  TempDir home, work;
+  TempDir home_, work_;
 };
 
 TEST_F(TerminalText, StatusOnATerminalShowsControlCharactersEscaped) {
@@ -201,8 +201,8 @@ TEST_F(TerminalText, StatusThroughAPipeKeepsEveryByte) {
   struct Case {
     std::string camera, want;
   } cases[] = {
-      {"header", kivlab::camera::HostileStatusHeader(Mode::Header) + "\n"},
-      {"json", kivlab::camera::HostileStatusHeader(Mode::JSON) + "\n"},
+      {"header", kivlab::camera::HostileStatusHeader(Mode::kHeader) + "\n"},
+      {"json", kivlab::camera::HostileStatusHeader(Mode::kJson) + "\n"},
       {"unicode",
        "{\n"
        "  \"type\": \"status\",\n"
@@ -252,7 +252,7 @@ TEST_F(TerminalText, ErrorAnswersAreEscapedInTheLogLine) {
 // terminal, the bytes as they came through a pipe, escaped in the log.
 TEST_F(TerminalText, PairedAsShowsTheHostNameSafely) {
   ASSERT_FALSE(World::Get().agent_link.empty());
-  const std::string state = home / "state";
+  const std::string state = home_ / "state";
   RunResult piped = Client({"pair", "--state-dir", state}, false, World::Get().agent_link + "\n");
   ASSERT_EQ(piped.status, 0) << piped.err;
   const std::string prefix = "Paired as "s + std::string(kivlab::kHostileHostName) + " (";
@@ -275,7 +275,7 @@ TEST_F(TerminalText, PairedAsShowsTheHostNameSafely) {
 // always; the cameras listing is JSON, escaped further on a terminal only.
 TEST_F(TerminalText, CameraNamesFromThePairingServer) {
   ASSERT_FALSE(World::Get().camera_link.empty());
-  const std::string state = home / "state";
+  const std::string state = home_ / "state";
   RunResult paired = Client({"pair", "--device", "--state-dir", state}, true, World::Get().camera_link + "\n");
   ASSERT_EQ(paired.status, 0) << paired.err;
   EXPECT_EQ(paired.out, "Paired camera \"Porch\\x1b[2J\\x7f\\u009b31m\\u202egpj.exe\"\n");

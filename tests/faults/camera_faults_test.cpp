@@ -16,7 +16,7 @@ struct FaultCamera {
 };
 
 const std::vector<FaultCamera>& FaultCameras() {
-  static const std::vector<FaultCamera> cams = {
+  static const std::vector<FaultCamera> kCams = {
       {"restart", {}},
       {"close", {"--close-mid-body"}},
       {"stall", {"--stall"}},
@@ -29,7 +29,7 @@ const std::vector<FaultCamera>& FaultCameras() {
       {"badheaders", {"--bad-frame-headers"}},
       {"wedged", {"--stalled-body", "silent", "--no-push"}},
   };
-  return cams;
+  return kCams;
 }
 
 // One tailnet for the whole program, its camera nodes forwarding to the
@@ -88,12 +88,12 @@ class CameraFaults : public ::testing::Test {
     std::vector<std::string> args = {command};
     args.insert(args.end(), extra.begin(), extra.end());
     const std::vector<std::string> node = {"--login-server", info["login_server"], "--authkey", info["auth_key"],
-                                           "--state-dir", home / "state", "--hostname", "fault-client", "--ephemeral"};
+                                           "--state-dir", home_ / "state", "--hostname", "fault-client", "--ephemeral"};
     args.insert(args.end(), node.begin(), node.end());
     args.push_back(World::Get().Ip(camera));
     RunOptions o;
-    o.env = {{"HOME", home.path()}, {"SSL_CERT_FILE", info["ca_file"]}};
-    o.cwd = work.path();
+    o.env = {{"HOME", home_.path()}, {"SSL_CERT_FILE", info["ca_file"]}};
+    o.cwd = work_.path();
     o.timeout_ms = timeout_ms;
     return RunProgram(BinDir() + "/kiv-client", args, o);
   }
@@ -106,7 +106,7 @@ class CameraFaults : public ::testing::Test {
   std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(work / dir, ec)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(work_ / dir, ec)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -116,12 +116,12 @@ class CameraFaults : public ::testing::Test {
     const auto& info = World::Get().info;
     std::vector<std::string> args = {BinDir() + "/kiv-client", "serve", "--port", std::to_string(port)};
     const std::vector<std::string> node = {"--login-server", info["login_server"], "--authkey", info["auth_key"],
-                                           "--state-dir", home / (name + "-state"), "--hostname", name,
+                                           "--state-dir", home_ / (name + "-state"), "--hostname", name,
                                            "--ephemeral"};
     args.insert(args.end(), node.begin(), node.end());
     ::setenv("SSL_CERT_FILE", std::string(info["ca_file"]).c_str(), 1);
     auto serve = std::make_unique<Background>();
-    if (!serve->Start(args, work / (name + ".out"), "Joined tailnet")) return nullptr;
+    if (!serve->Start(args, work_ / (name + ".out"), "Joined tailnet")) return nullptr;
     if (!WaitUntilListening(port)) return nullptr;
     return serve;
   }
@@ -135,7 +135,7 @@ class CameraFaults : public ::testing::Test {
     return r;
   }
 
-  TempDir home, work;
+  TempDir home_, work_;
 };
 
 // What a user sees from status and frame when the camera misbehaves. A lost
@@ -165,7 +165,7 @@ TEST_F(CameraFaults, StatusAndFrameReportEachFaultAndExitOne) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::regex_match(Log(r), std::regex(c.log))) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(work / "shot.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(work_ / "shot.jpg"));
   }
 }
 
@@ -176,10 +176,10 @@ TEST_F(CameraFaults, ALateButInTimeAnswerIsStillTaken) {
 }
 
 TEST_F(CameraFaults, FrameFailureLeavesAnEarlierFileAlone) {
-  std::ofstream(work / "shot.jpg") << "earlier picture";
+  std::ofstream(work_ / "shot.jpg") << "earlier picture";
   RunResult r = Client("frame", "close", {"-o", "shot.jpg"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadAll(work / "shot.jpg"), "earlier picture");
+  EXPECT_EQ(ReadAll(work_ / "shot.jpg"), "earlier picture");
 }
 
 // A stream whose camera ends the connection is a normal end: the summary and
@@ -204,7 +204,7 @@ TEST_F(CameraFaults, StreamEndsCleanlyWhenTheCameraBreaksOff) {
     EXPECT_LT(std::stoi(m[1]), 5);
     EXPECT_EQ(Files(dir).size(), static_cast<size_t>(std::stoi(m[1])));
     for (const auto& f : Files(dir)) {
-      std::string jpeg = ReadAll(work / (dir + "/" + f));
+      std::string jpeg = ReadAll(work_ / (dir + "/" + f));
       ASSERT_GE(jpeg.size(), 4u);
       EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
       EXPECT_NE(jpeg.find("\xFF\xD9"), std::string::npos) << f << " is cut short";

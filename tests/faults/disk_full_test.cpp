@@ -14,29 +14,29 @@ class DiskFull : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::Lab::Get().ok()) GTEST_SKIP() << "no lab: " << e2e::Lab::Get().why();
-    disk = work / "disk";
-    std::filesystem::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+    disk_ = work_ / "disk";
+    std::filesystem::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
       GTEST_SKIP() << "cannot mount a small tmpfs (" << std::strerror(errno) << "); run as root to test a full disk";
     }
-    mounted = true;
+    mounted_ = true;
   }
   void TearDown() override {
-    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
   }
   // Fills the disk until fewer than `room` bytes are left.
   void FillLeaving(size_t room) {
-    std::ofstream f(disk + "/filler", std::ios::binary);
+    std::ofstream f(disk_ + "/filler", std::ios::binary);
     std::string block(4096, 'x');
-    while (std::filesystem::space(disk).available > room + block.size()) f.write(block.data(), block.size());
+    while (std::filesystem::space(disk_).available > room + block.size()) f.write(block.data(), block.size());
     f.flush();
   }
   RunResult Client(std::vector<std::string> args) {
-    auto flags = e2e::Lab::Get().NodeFlags(home / "state");
+    auto flags = e2e::Lab::Get().NodeFlags(home_ / "state");
     args.insert(args.end() - 1, flags.begin(), flags.end());
     RunOptions o;
-    o.env = e2e::Lab::Get().Env(home.path());
-    o.cwd = work.path();
+    o.env = e2e::Lab::Get().Env(home_.path());
+    o.cwd = work_.path();
     o.timeout_ms = 60000;
     return RunProgram(BinDir() + "/kiv-client", args, o);
   }
@@ -44,15 +44,15 @@ class DiskFull : public ::testing::Test {
     return s.size() > 4 && s.compare(0, 2, "\xFF\xD8") == 0 && s.find("\xFF\xD9") != std::string::npos;
   }
 
-  TempDir home, work;
-  std::string disk;
-  bool mounted = false;
+  TempDir home_, work_;
+  std::string disk_;
+  bool mounted_ = false;
 };
 
 TEST_F(DiskFull, FrameKeepsTheFileThatWasThere) {
   // An earlier file smaller than the free space, a new picture larger.
   const std::string before = "an earlier picture";
-  std::ofstream(disk + "/shot.jpg") << before;
+  std::ofstream(disk_ + "/shot.jpg") << before;
   FillLeaving(2048);
 
   RunResult r = Client({"frame", "-o", "disk/shot.jpg", e2e::Lab::Get().Camera(0)});
@@ -61,10 +61,10 @@ TEST_F(DiskFull, FrameKeepsTheFileThatWasThere) {
   EXPECT_TRUE(std::regex_search(WithoutTimes(r.err),
                                 std::regex("\nFailed to write file: write disk/shot\\.jpg: no space left on device\n$")))
       << r.err;
-  EXPECT_TRUE(ReadAll(disk + "/shot.jpg") == before) << "the earlier file was cut or lost ("
-                                                     << ReadAll(disk + "/shot.jpg").size() << " bytes now)";
+  EXPECT_TRUE(ReadAll(disk_ + "/shot.jpg") == before) << "the earlier file was cut or lost ("
+                                                     << ReadAll(disk_ + "/shot.jpg").size() << " bytes now)";
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(disk)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(disk_)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"filler", "shot.jpg"}));
 }
@@ -74,7 +74,7 @@ TEST_F(DiskFull, StreamSkipsFramesItCannotWriteAndGoesOnWhenThereIsRoom) {
   // The disk frees up a while after the stream starts.
   std::thread freer([&] {
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    std::filesystem::remove(disk + "/filler");
+    std::filesystem::remove(disk_ + "/filler");
   });
   RunResult r = Client({"stream", "--count", "3", "--fps", "10", "-d", "disk/frames", e2e::Lab::Get().Camera(1)});
   freer.join();
@@ -88,7 +88,7 @@ TEST_F(DiskFull, StreamSkipsFramesItCannotWriteAndGoesOnWhenThereIsRoom) {
   // Exactly the three counted files, each a whole picture: no empty or cut
   // file of a failed write is left behind.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(disk + "/frames")) {
+  for (const auto& e : std::filesystem::directory_iterator(disk_ + "/frames")) {
     names.push_back(e.path().filename());
     EXPECT_TRUE(WholeJpeg(ReadAll(e.path()))) << e.path();
   }

@@ -14,14 +14,14 @@ using webui::testing::HttpConn;
 class MeshFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ready = up.Start({BinDir() + "/kiv-lab", "up", "--dir", dir / "world", "--cameras", "1", "--fps", "10"},
-                          dir / "up.out", "\nready\n");
-    if (!ready) GTEST_SKIP() << "no lab: " << up.Output();
-    info = nlohmann::json::parse(ReadAll(dir / "world/lab.json"));
+    auto ready = up_.Start({BinDir() + "/kiv-lab", "up", "--dir", dir_ / "world", "--cameras", "1", "--fps", "10"},
+                          dir_ / "up.out", "\nready\n");
+    if (!ready) GTEST_SKIP() << "no lab: " << up_.Output();
+    info_ = nlohmann::json::parse(ReadAll(dir_ / "world/lab.json"));
   }
   std::vector<std::string> NodeFlags(const std::string& host) {
-    return {"--login-server", info["login_server"], "--authkey", info["auth_key"], "--state-dir",
-            dir / ("state-" + host), "--hostname", host, "--ephemeral"};
+    return {"--login-server", info_["login_server"], "--authkey", info_["auth_key"], "--state-dir",
+            dir_ / ("state-" + host), "--hostname", host, "--ephemeral"};
   }
   // Reads MJPEG parts for a while; how many arrived.
   static int PartsWithin(HttpConn& c, std::chrono::milliseconds span) {
@@ -34,21 +34,21 @@ class MeshFaults : public ::testing::Test {
     return parts;
   }
 
-  TempDir dir;
-  Background up;
-  nlohmann::json info;
+  TempDir dir_;
+  Background up_;
+  nlohmann::json info_;
 };
 
 TEST_F(MeshFaults, ServeOutlivesARelayRestartAndTheControlServer) {
-  const std::string cam = info["cameras"][0]["ip"];
+  const std::string cam = info_["cameras"][0]["ip"];
   const int port = FreePort();
   std::vector<std::string> args = {BinDir() + "/kiv-client", "serve", "--port", std::to_string(port)};
   auto flags = NodeFlags("fault-serve");
   args.insert(args.end(), flags.begin(), flags.end());
   args.push_back(cam);
-  ::setenv("SSL_CERT_FILE", std::string(info["ca_file"]).c_str(), 1);
+  ::setenv("SSL_CERT_FILE", std::string(info_["ca_file"]).c_str(), 1);
   Background serve;
-  ASSERT_TRUE(serve.Start(args, dir / "serve.out", "Joined tailnet")) << serve.Output();
+  ASSERT_TRUE(serve.Start(args, dir_ / "serve.out", "Joined tailnet")) << serve.Output();
   ASSERT_TRUE(WaitUntilListening(port)) << serve.Output();
 
   auto viewer = HttpConn::Dial(port);
@@ -60,12 +60,12 @@ TEST_F(MeshFaults, ServeOutlivesARelayRestartAndTheControlServer) {
   EXPECT_GT(PartsWithin(*viewer, std::chrono::milliseconds(1500)), 0);
 
   // The relay restarts: the stream goes on.
-  ::kill(up.pid(), SIGUSR2);
+  ::kill(up_.pid(), SIGUSR2);
   EXPECT_GT(PartsWithin(*viewer, std::chrono::seconds(3)), 3) << serve.Output();
 
   // The control server goes away: the stream and new requests on the open
   // session go on; a new command cannot join and says so.
-  ::kill(up.pid(), SIGUSR1);
+  ::kill(up_.pid(), SIGUSR1);
   EXPECT_GT(PartsWithin(*viewer, std::chrono::seconds(3)), 3) << serve.Output();
   auto other = HttpConn::Dial(port);
   auto status = other->RoundTrip("GET", "/api/status?camera=" + cam);

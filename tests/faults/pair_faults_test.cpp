@@ -24,7 +24,7 @@ class PairFaults : public ::testing::Test {
   RunResult Pair(std::vector<std::string> args, const std::string& input, int timeout_ms = 40000) {
     args.insert(args.begin(), "pair");
     RunOptions o;
-    o.env = {{"HOME", home.path()}, {"SSL_CERT_FILE", kivlab::ProcessLabCaFile()}};
+    o.env = {{"HOME", home_.path()}, {"SSL_CERT_FILE", kivlab::ProcessLabCaFile()}};
     o.input = input;
     o.timeout_ms = timeout_ms;
     return RunProgram(BinDir() + "/kiv-client", args, o);
@@ -36,7 +36,7 @@ class PairFaults : public ::testing::Test {
     if (!s->Start("127.0.0.1", 0, &why)) ADD_FAILURE() << why;
     return s;
   }
-  TempDir home;
+  TempDir home_;
 };
 
 TEST_F(PairFaults, MisbehavingServersGiveOneClearLineAndSaveNothing) {
@@ -67,7 +67,7 @@ TEST_F(PairFaults, MisbehavingServersGiveOneClearLineAndSaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = Server(c.cfg);
-    std::string state = home / ("state-" + std::to_string(&c - cases.data()));
+    std::string state = home_ / ("state-" + std::to_string(&c - cases.data()));
     std::vector<std::string> args = {"--state-dir", state};
     if (c.device) args.push_back("--device");
     auto start = std::chrono::steady_clock::now();
@@ -151,8 +151,8 @@ TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
   key_opts.reusable = true;
   cfg.auth_key = (*control)->CreatePreAuthKey(key_opts);
   auto server = Server(cfg);
-  const std::map<std::string, std::string> env = {{"HOME", home.path()}, {"SSL_CERT_FILE", trust}};
-  auto Pair = [&](const std::vector<std::string>& args, const std::string& input) {
+  const std::map<std::string, std::string> env = {{"HOME", home_.path()}, {"SSL_CERT_FILE", trust}};
+  auto pair = [&](const std::vector<std::string>& args, const std::string& input) {
     RunOptions o;
     o.env = env;
     o.input = input;
@@ -163,7 +163,7 @@ TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
 
   // A whole run first, to learn how long one takes.
   auto t0 = std::chrono::steady_clock::now();
-  RunResult whole = Pair({"--state-dir", home / "whole"}, server->IssueAgentLink() + "\n");
+  RunResult whole = pair({"--state-dir", home_ / "whole"}, server->IssueAgentLink() + "\n");
   const auto full_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(whole.status, 0) << whole.err;
@@ -174,7 +174,7 @@ TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
   std::map<std::string, int> found;  // what each kill left, for the log
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string state = home / ("state-" + std::to_string(round));
+    const std::string state = home_ / ("state-" + std::to_string(round));
     const int after_ms = std::uniform_int_distribution<int>(0, static_cast<int>(full_ms))(rng);
     PairChild child;
     child.Start({"--state-dir", state}, env, server->IssueAgentLink() + "\n");
@@ -185,19 +185,19 @@ TEST_F(PairFaults, KilledAtAnyPointLeavesNoPartialPairingAndALaterRunRecovers) {
     // once the node has registered): never a cut or empty file.
     if (!std::filesystem::exists(state + "/pairing.json")) ++found["absent"];
     if (std::filesystem::exists(state + "/pairing.json")) {
-      auto saved = pairing::readPairedNode(state);
-      if (saved.ok()) ++found[saved->AuthKey.empty() ? "registered" : "with key"];
+      auto saved = pairing::ReadPairedNode(state);
+      if (saved.ok()) ++found[saved->auth_key.empty() ? "registered" : "with key"];
       ASSERT_TRUE(saved.ok()) << "after " << after_ms << " ms: " << saved.error().message() << ": "
                               << ReadAll(state + "/pairing.json");
-      EXPECT_EQ(saved->LoginServer, cfg.login_server);
-      EXPECT_TRUE(saved->AuthKey.empty() || saved->AuthKey == cfg.auth_key);
+      EXPECT_EQ(saved->login_server, cfg.login_server);
+      EXPECT_TRUE(saved->auth_key.empty() || saved->auth_key == cfg.auth_key);
     }
     // The next run finishes: from the saved pairing, or by asking again.
-    RunResult again = Pair({"--state-dir", state}, server->IssueAgentLink() + "\n");
+    RunResult again = pair({"--state-dir", state}, server->IssueAgentLink() + "\n");
     EXPECT_EQ(again.status, 0) << "after a kill at " << after_ms << " ms: " << again.err;
-    auto saved = pairing::readPairedNode(state);
+    auto saved = pairing::ReadPairedNode(state);
     ASSERT_TRUE(saved.ok()) << saved.error().message();
-    EXPECT_EQ(saved->AuthKey, "") << "the pre-auth key stayed in the saved pairing";
+    EXPECT_EQ(saved->auth_key, "") << "the pre-auth key stayed in the saved pairing";
     EXPECT_EQ(std::filesystem::status(state + "/pairing.json").permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0600));
   }

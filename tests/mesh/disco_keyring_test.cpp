@@ -69,110 +69,110 @@ TEST(DiscoEnvelopeTest, LowOrderPeerKeyHasNoSharedKey) {
 class DiscoKeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a.keyring.SetPeers({b.keys()});
-    b.keyring.SetPeers({a.keys(), c.keys()});
+    a_.keyring.SetPeers({b_.keys()});
+    b_.keyring.SetPeers({a_.keys(), c_.keys()});
   }
   std::vector<uint8_t> SealAToB(const Message& m) {
-    auto p = a.keyring.Seal(b.disco.public_key, m);
+    auto p = a_.keyring.Seal(b_.disco.public_key, m);
     EXPECT_TRUE(p) << p.error().message();
     return p.ok() ? *p : std::vector<uint8_t>{};
   }
-  Node a, b, c;
-  AddrPort from = *AddrPort::Parse("198.18.1.2:41641");
+  Node a_, b_, c_;
+  AddrPort from_ = *AddrPort::Parse("198.18.1.2:41641");
 };
 
 TEST_F(DiscoKeyringTest, KnownPeerPingOpensAndNamesItsNode) {
-  auto r = b.keyring.Open(SealAToB(Ping{{7}, a.node.public_key, 0}), Source::Udp(from));
+  auto r = b_.keyring.Open(SealAToB(Ping{{7}, a_.node.public_key, 0}), Source::Udp(from_));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->disco_key, a.disco.public_key);
-  EXPECT_EQ(r->node_key, a.node.public_key);
+  EXPECT_EQ(r->disco_key, a_.disco.public_key);
+  EXPECT_EQ(r->node_key, a_.node.public_key);
   EXPECT_EQ(std::get<Ping>(r->message).tx_id[0], 7);
 }
 
 TEST_F(DiscoKeyringTest, UnknownDiscoKeysAreRefused) {
   Node stranger;
-  stranger.keyring.SetPeers({b.keys()});
-  auto p = stranger.keyring.Seal(b.disco.public_key, Ping{});
+  stranger.keyring.SetPeers({b_.keys()});
+  auto p = stranger.keyring.Seal(b_.disco.public_key, Ping{});
   ASSERT_TRUE(p);
-  auto r = b.keyring.Open(*p, Source::Udp(from));
+  auto r = b_.keyring.Open(*p, Source::Udp(from_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "disco packet from unknown disco key");
   // We do not seal to strangers either.
-  EXPECT_FALSE(b.keyring.Seal(stranger.disco.public_key, Ping{}));
+  EXPECT_FALSE(b_.keyring.Seal(stranger.disco.public_key, Ping{}));
   // A peer that leaves the netmap becomes unknown.
-  b.keyring.SetPeers({c.keys()});
-  EXPECT_FALSE(b.keyring.IsKnown(a.disco.public_key));
-  EXPECT_FALSE(b.keyring.Open(SealAToB(Ping{}), Source::Udp(from)));
+  b_.keyring.SetPeers({c_.keys()});
+  EXPECT_FALSE(b_.keyring.IsKnown(a_.disco.public_key));
+  EXPECT_FALSE(b_.keyring.Open(SealAToB(Ping{}), Source::Udp(from_)));
 }
 
 TEST_F(DiscoKeyringTest, TamperedOrMisaddressedBoxesAreRefused) {
-  auto good = SealAToB(Pong{{1}, from});
-  ASSERT_TRUE(b.keyring.Open(good, Source::Udp(from)));
+  auto good = SealAToB(Pong{{1}, from_});
+  ASSERT_TRUE(b_.keyring.Open(good, Source::Udp(from_)));
   // Every byte after the magic and sender key is covered: nonce, tag, ciphertext.
   for (size_t i = 38; i < good.size(); ++i) {
     auto bad = good;
     bad[i] ^= 0x40;
-    auto r = b.keyring.Open(bad, Source::Udp(from));
+    auto r = b_.keyring.Open(bad, Source::Udp(from_));
     ASSERT_FALSE(r) << "byte " << i;
     EXPECT_EQ(r.error().message(), "disco box does not open") << "byte " << i;
   }
   // Claiming to be another known peer does not open either.
   auto spoofed = good;
-  std::copy(c.disco.public_key.bytes.begin(), c.disco.public_key.bytes.end(), spoofed.begin() + 6);
-  EXPECT_FALSE(b.keyring.Open(spoofed, Source::Udp(from)));
+  std::copy(c_.disco.public_key.bytes.begin(), c_.disco.public_key.bytes.end(), spoofed.begin() + 6);
+  EXPECT_FALSE(b_.keyring.Open(spoofed, Source::Udp(from_)));
   // Truncated anywhere: refused without reading past the end.
   for (size_t n = 0; n < good.size(); ++n) {
-    EXPECT_FALSE(b.keyring.Open(std::span(good).first(n), Source::Udp(from))) << n;
+    EXPECT_FALSE(b_.keyring.Open(std::span(good).first(n), Source::Udp(from_))) << n;
   }
   // A box sealed for b does not open at c, although c knows a.
-  c.keyring.SetPeers({a.keys()});
-  EXPECT_FALSE(c.keyring.Open(good, Source::Udp(from)));
+  c_.keyring.SetPeers({a_.keys()});
+  EXPECT_FALSE(c_.keyring.Open(good, Source::Udp(from_)));
 }
 
 TEST_F(DiscoKeyringTest, CallMeMaybeOnlyOverDerpFromTheMatchingNode) {
-  auto cmm = SealAToB(CallMeMaybe{{from}});
+  auto cmm = SealAToB(CallMeMaybe{{from_}});
   struct Case {
     const char* name;
     Source source;
     bool accepted;
   } cases[] = {
-      {"over DERP from a's node key", Source::Derp(a.node.public_key, 2), true},
-      {"over UDP", Source::Udp(from), false},
-      {"over DERP from another known node", Source::Derp(c.node.public_key, 2), false},
+      {"over DERP from a's node key", Source::Derp(a_.node.public_key, 2), true},
+      {"over UDP", Source::Udp(from_), false},
+      {"over DERP from another known node", Source::Derp(c_.node.public_key, 2), false},
       {"over DERP from an unknown node", Source::Derp(Node().node.public_key, 2), false},
   };
   for (const auto& k : cases) {
-    auto r = b.keyring.Open(cmm, k.source);
+    auto r = b_.keyring.Open(cmm, k.source);
     EXPECT_EQ(r.ok(), k.accepted) << k.name;
     if (r) {
-      EXPECT_EQ(std::get<CallMeMaybe>(r->message).endpoints, std::vector<AddrPort>{from});
+      EXPECT_EQ(std::get<CallMeMaybe>(r->message).endpoints, std::vector<AddrPort>{from_});
     }
   }
   // Pings, unlike CallMeMaybe, are answered on whichever path they came.
-  EXPECT_TRUE(b.keyring.Open(SealAToB(Ping{}), Source::Derp(c.node.public_key, 2)));
+  EXPECT_TRUE(b_.keyring.Open(SealAToB(Ping{}), Source::Derp(c_.node.public_key, 2)));
 }
 
 TEST_F(DiscoKeyringTest, SharedDiscoKeyNeedsThePingsNodeKey) {
   // Two netmap entries with one disco key: only the Ping's own node key (or
   // the DERP source) says which of them sent it.
   Node twin;
-  b.keyring.SetPeers({a.keys(), {twin.node.public_key, a.disco.public_key}});
-  auto named = b.keyring.Open(SealAToB(Ping{{}, a.node.public_key, 0}), Source::Udp(from));
+  b_.keyring.SetPeers({a_.keys(), {twin.node.public_key, a_.disco.public_key}});
+  auto named = b_.keyring.Open(SealAToB(Ping{{}, a_.node.public_key, 0}), Source::Udp(from_));
   ASSERT_TRUE(named);
-  EXPECT_EQ(named->node_key, a.node.public_key);
-  auto anonymous = b.keyring.Open(SealAToB(Ping{}), Source::Udp(from));
+  EXPECT_EQ(named->node_key, a_.node.public_key);
+  auto anonymous = b_.keyring.Open(SealAToB(Ping{}), Source::Udp(from_));
   ASSERT_TRUE(anonymous);
   EXPECT_FALSE(anonymous->node_key.has_value());
-  auto via_derp = b.keyring.Open(SealAToB(CallMeMaybe{}), Source::Derp(twin.node.public_key, 1));
+  auto via_derp = b_.keyring.Open(SealAToB(CallMeMaybe{}), Source::Derp(twin.node.public_key, 1));
   ASSERT_TRUE(via_derp);
   EXPECT_EQ(via_derp->node_key, twin.node.public_key);
 }
 
 TEST_F(DiscoKeyringTest, UnsupportedMessagesAreRefused) {
-  auto shared = SharedKey::Compute(a.disco.private_key, b.disco.public_key);
+  auto shared = SharedKey::Compute(a_.disco.private_key, b_.disco.public_key);
   std::vector<uint8_t> relay_bind(2 + 32, 0);
   relay_bind[0] = 0x05;
-  auto r = b.keyring.Open(Seal(*shared, a.disco.public_key, relay_bind), Source::Udp(from));
+  auto r = b_.keyring.Open(Seal(*shared, a_.disco.public_key, relay_bind), Source::Udp(from_));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "disco message: unsupported disco message type 0x05");
 }

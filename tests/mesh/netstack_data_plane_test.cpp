@@ -40,17 +40,17 @@ class DataPlanePairTest : public ::testing::Test {
   void SetUp() override {
     auto ka = crypto::X25519::GeneratePrivate();
     auto kb = crypto::X25519::GeneratePrivate();
-    a = StartPlane(ka, {"100.66.0.1", "fd7a:115c:a1e0:66::1"});
-    b = StartPlane(kb, {"100.66.0.2", "fd7a:115c:a1e0:66::2"});
-    ASSERT_FALSE(a->AddPeer(b->public_key(), {"100.66.0.2/32", "fd7a:115c:a1e0:66::2/128"}, b->udp_endpoint()));
+    a_ = StartPlane(ka, {"100.66.0.1", "fd7a:115c:a1e0:66::1"});
+    b_ = StartPlane(kb, {"100.66.0.2", "fd7a:115c:a1e0:66::2"});
+    ASSERT_FALSE(a_->AddPeer(b_->public_key(), {"100.66.0.2/32", "fd7a:115c:a1e0:66::2/128"}, b_->udp_endpoint()));
     // b learns a's endpoint from a's handshake, as a camera does.
-    ASSERT_FALSE(b->AddPeer(a->public_key(), {"100.66.0.1/32", "fd7a:115c:a1e0:66::1/128"}, ""));
+    ASSERT_FALSE(b_->AddPeer(a_->public_key(), {"100.66.0.1/32", "fd7a:115c:a1e0:66::1/128"}, ""));
   }
-  std::unique_ptr<DataPlane> a, b;
+  std::unique_ptr<DataPlane> a_, b_;
 };
 
 TEST_F(DataPlanePairTest, HandshakeAndMegabytesBothWaysByteExact) {
-  auto listener = b->Listen(8080);
+  auto listener = b_->Listen(8080);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   const auto up = RandomBytes(4 * 1024 * 1024 + 5, 11);
   const auto down = RandomBytes(3 * 1024 * 1024 + 9, 12);
@@ -62,7 +62,7 @@ TEST_F(DataPlanePairTest, HandshakeAndMegabytesBothWaysByteExact) {
     if (Error e = sender.get()) return e;
     return got;
   });
-  auto conn = a->Dial(Within(20s), "tcp", "100.66.0.2:8080");
+  auto conn = a_->Dial(Within(20s), "tcp", "100.66.0.2:8080");
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   auto sender = std::async(std::launch::async, [&] { return SendAll(**conn, up); });
   auto got = ReceiveAll(**conn);
@@ -73,22 +73,22 @@ TEST_F(DataPlanePairTest, HandshakeAndMegabytesBothWaysByteExact) {
   ASSERT_TRUE(got_up.ok()) << got_up.error().message();
   EXPECT_TRUE(*got_up == up) << "received " << got_up->size() << " of " << up.size();
 
-  auto stats = a->GetPeerStats(b->public_key());
+  auto stats = a_->GetPeerStats(b_->public_key());
   ASSERT_TRUE(stats.has_value());
   EXPECT_TRUE(stats->handshake_done);
   EXPECT_GT(stats->rx_bytes, down.size());
   // b learned where a is from the authenticated handshake.
-  auto bstats = b->GetPeerStats(a->public_key());
+  auto bstats = b_->GetPeerStats(a_->public_key());
   ASSERT_TRUE(bstats.has_value());
-  EXPECT_EQ(bstats->endpoint, a->udp_endpoint());
+  EXPECT_EQ(bstats->endpoint, a_->udp_endpoint());
 }
 
 TEST_F(DataPlanePairTest, DialsOverIpv6TunnelAddresses) {
-  auto listener = b->Listen(0);
+  auto listener = b_->Listen(0);
   ASSERT_TRUE(listener.ok());
   std::string addr = "[fd7a:115c:a1e0:66::2]:" + std::to_string((*listener)->Port());
   auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(Within(20s)); });
-  auto conn = a->Dial(Within(20s), "tcp6", addr);
+  auto conn = a_->Dial(Within(20s), "tcp6", addr);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   auto peer = accepted.get();
   ASSERT_TRUE(peer.ok());
@@ -100,8 +100,8 @@ TEST_F(DataPlanePairTest, DialsOverIpv6TunnelAddresses) {
 }
 
 TEST_F(DataPlanePairTest, CloseWakesBlockedRead) {
-  auto listener = b->Listen(8081);
-  auto conn = a->Dial(Within(20s), "tcp", "100.66.0.2:8081");
+  auto listener = b_->Listen(8081);
+  auto conn = a_->Dial(Within(20s), "tcp", "100.66.0.2:8081");
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   auto reader = std::async(std::launch::async, [&] {
     char buf[8];

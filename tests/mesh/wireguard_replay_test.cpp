@@ -10,7 +10,7 @@
 namespace kiv::mesh::wireguard {
 namespace {
 
-constexpr uint64_t W = ReplayWindow::kWindowSize;  // 8128
+constexpr uint64_t kW = ReplayWindow::kWindowSize;  // 8128
 constexpr uint64_t kLimit = kRejectAfterMessages;
 
 struct Step {
@@ -29,10 +29,10 @@ TEST(ReplayWindowTest, Sequences) {
       {"first counter and its duplicate", {{0, true}, {0, false}}},
       {"in order then duplicates", {{0, true}, {1, true}, {2, true}, {1, false}, {2, false}}},
       {"out of order inside the window", {{9, true}, {8, true}, {7, true}, {3, true}, {7, false}, {0, true}}},
-      {"exactly the window behind the highest", {{W, true}, {0, true}, {0, false}}},
-      {"one more than the window behind", {{W + 1, true}, {0, false}, {1, true}}},
+      {"exactly the window behind the highest", {{kW, true}, {0, true}, {0, false}}},
+      {"one more than the window behind", {{kW + 1, true}, {0, false}, {1, true}}},
       {"far jump forgets everything older than the window",
-       {{5, true}, {1000000, true}, {5, false}, {1000000 - W, true}, {1000000 - W - 1, false}}},
+       {{5, true}, {1000000, true}, {5, false}, {1000000 - kW, true}, {1000000 - kW - 1, false}}},
       // A counter landing on the ring slot of an old one must find it cleared.
       {"same ring slot a full ring later", {{64 * 10 + 3, true}, {64 * 10 + 3 + 64 * 128, true}, {64 * 10 + 3, false}}},
       {"advance by exactly one block", {{63, true}, {64, true}, {127, true}, {63, false}, {128, true}, {62, true}}},
@@ -55,7 +55,7 @@ TEST(ReplayWindowTest, EveryCounterOnceAcrossManyBlocksWithReordering) {
     ASSERT_TRUE(w.Accept(i + 1, kLimit));
     ASSERT_TRUE(w.Accept(i, kLimit));
   }
-  for (uint64_t i = 20000 - W; i < 20000; ++i) ASSERT_FALSE(w.Accept(i, kLimit)) << i;
+  for (uint64_t i = 20000 - kW; i < 20000; ++i) ASSERT_FALSE(w.Accept(i, kLimit)) << i;
   w.Reset();
   EXPECT_TRUE(w.Accept(0, kLimit));
 }

@@ -84,17 +84,17 @@ TEST(LabPairingRole, RedeemsItsLinksAndMisbehavesOnRequest) {
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
   http::Client client(5s);
 
-  auto agent = redeemLink(Scope::Background(), client, lab["agent-link"], false);
+  auto agent = RedeemLink(Scope::Background(), client, lab["agent-link"], false);
   ASSERT_TRUE(agent.ok()) << agent.error().message();
-  EXPECT_EQ(agent->LoginServer, "https://hs.lab.example");
-  EXPECT_EQ(agent->AuthKey, "tskey-lab");
-  auto reused = redeemLink(Scope::Background(), client, lab["agent-link"], false);
+  EXPECT_EQ(agent->login_server, "https://hs.lab.example");
+  EXPECT_EQ(agent->auth_key, "tskey-lab");
+  auto reused = RedeemLink(Scope::Background(), client, lab["agent-link"], false);
   EXPECT_EQ(reused.error().message(), "pairing server returned HTTP 410");
 
-  auto camera = redeemLink(Scope::Background(), client, lab["camera-link"], true);
+  auto camera = RedeemLink(Scope::Background(), client, lab["camera-link"], true);
   ASSERT_TRUE(camera.ok()) << camera.error().message();
-  EXPECT_EQ(camera->CameraName, "Shed");
-  EXPECT_EQ(camera->CameraEndpoint, lab["url"] + "/api/cameras/resolve");
+  EXPECT_EQ(camera->camera_name, "Shed");
+  EXPECT_EQ(camera->camera_endpoint, lab["url"] + "/api/cameras/resolve");
 }
 
 TEST(LabPairingRole, MisbehaviourSwitches) {
@@ -117,7 +117,7 @@ TEST(LabPairingRole, MisbehaviourSwitches) {
     LabProcess lab(args);
     ASSERT_FALSE(lab["agent-link"].empty()) << c.flags[0];
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    auto got = redeemLink(Scope::Background(), http::Client(500ms), lab["agent-link"], false);
+    auto got = RedeemLink(Scope::Background(), http::Client(500ms), lab["agent-link"], false);
     ASSERT_FALSE(got.ok()) << c.flags[0];
     EXPECT_EQ(got.error().message().substr(0, c.error.size()), c.error) << got.error().message();
   }
@@ -138,9 +138,9 @@ TEST(LabPairingRole, PresentsACertificateFromAnotherLabCa) {
   EXPECT_EQ(lab["ca-file"], "") << "no CA of its own";
   EXPECT_FALSE(std::filesystem::exists(dir / "own-ca.pem"));
   ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-  auto got = redeemLink(Scope::Background(), http::Client(5s), lab["agent-link"], false);
+  auto got = RedeemLink(Scope::Background(), http::Client(5s), lab["agent-link"], false);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->AuthKey, "k");
+  EXPECT_EQ(got->auth_key, "k");
 }
 
 TEST(LabHeadscaleRole, ServesNodesForBothApiGenerations) {

@@ -43,9 +43,9 @@ class LinkedCamerasTest : public ::testing::Test {
                  int status, const std::string& body, std::string endpoint = {}) {
     std::string path = state_ / ("cameras/" + dir);
     ASSERT_FALSE(MkdirAll(path, 0700));
-    pairedNode n{"agent-" + id, "https://hs.example.com", "", id, name, token,
+    PairedNode n{"agent-" + id, "https://hs.example.com", "", id, name, token,
                  endpoint.empty() ? endpoint_ : endpoint};
-    ASSERT_FALSE(savePairedNode(path, true, n));
+    ASSERT_FALSE(SavePairedNode(path, true, n));
     std::lock_guard lock(mu_);
     answers_[token] = {status, body};
   }
@@ -64,10 +64,10 @@ class LinkedCamerasTest : public ::testing::Test {
 };
 
 TEST_F(LinkedCamerasTest, NoCamerasDirectoryIsAnEmptyList) {
-  auto list = linkedCameras(Scope::Background(), state_.path());
+  auto list = LinkedCameras(Scope::Background(), state_.path());
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
-  EXPECT_EQ(camerasJSONLine(*list), "[]\n");
+  EXPECT_EQ(CamerasJsonLine(*list), "[]\n");
 }
 
 TEST_F(LinkedCamerasTest, ListingInDirectoryOrderWithResolveOutcomes) {
@@ -77,22 +77,22 @@ TEST_F(LinkedCamerasTest, ListingInDirectoryOrderWithResolveOutcomes) {
   ::mkdir((state_ / "cameras/d-empty").c_str(), 0700);
   WriteAll(state_ / "cameras/e-file", "not a camera");
 
-  auto list = linkedCameras(Scope::Background(), state_.path());
+  auto list = LinkedCameras(Scope::Background(), state_.path());
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].ID, "a");
-  EXPECT_EQ((*list)[0].Name, "Saved A");
-  EXPECT_FALSE((*list)[0].Online);
+  EXPECT_EQ((*list)[0].id, "a");
+  EXPECT_EQ((*list)[0].name, "Saved A");
+  EXPECT_FALSE((*list)[0].online);
   EXPECT_EQ((*list)[0].err.message(), "camera is unavailable (HTTP 404)");
-  EXPECT_EQ((*list)[1].Name, "Current <B>");
-  EXPECT_TRUE((*list)[1].Online);
+  EXPECT_EQ((*list)[1].name, "Current <B>");
+  EXPECT_TRUE((*list)[1].online);
   EXPECT_EQ((*list)[1].addr, "100.64.0.5");
   EXPECT_FALSE((*list)[1].err);
   EXPECT_EQ((*list)[1].dir, state_ / "cameras/b");
-  EXPECT_EQ((*list)[1].node.CameraID, "id-b");
+  EXPECT_EQ((*list)[1].node.camera_id, "id-b");
   EXPECT_FALSE((*list)[2].addr.has_value());
   EXPECT_FALSE((*list)[2].err);
-  EXPECT_EQ(camerasJSONLine(*list),
+  EXPECT_EQ(CamerasJsonLine(*list),
             R"([{"id":"a","name":"Saved A","online":false},{"id":"b","name":"Current \u003cB\u003e","online":true},)"
             R"({"id":"c","name":"C","online":false}])"
             "\n");
@@ -104,14 +104,14 @@ TEST_F(LinkedCamerasTest, AnInvalidPairingFailsTheListing) {
   AddCamera("a", "id-a", "A", "tok-a", 200, Details("id-a", "A", "", true));
   ::mkdir((state_ / "cameras/b").c_str(), 0700);
   WriteAll(state_ / "cameras/b/pairing.json", R"({"hostname":"agent-1","login_server":"http://x"})");
-  auto list = linkedCameras(Scope::Background(), state_.path());
+  auto list = LinkedCameras(Scope::Background(), state_.path());
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message(), "invalid saved pairing");
 }
 
 TEST_F(LinkedCamerasTest, AnUnreadableCamerasDirectoryFailsTheListing) {
   WriteAll(state_ / "cameras", "a file where the directory belongs");
-  auto list = linkedCameras(Scope::Background(), state_.path());
+  auto list = LinkedCameras(Scope::Background(), state_.path());
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message(), "open " + (state_ / "cameras") + ": not a directory");
 }
@@ -159,49 +159,49 @@ TEST_F(LinkedCamerasTest, ResolveTable) {
       std::lock_guard lock(mu_);
       answers_[token] = {c.status, c.body};
     }
-    linkedCamera cam;
-    cam.Name = "Saved";
-    cam.node = pairedNode{"agent-1", "https://hs.example.com", "", "cam", "Saved", token,
+    LinkedCamera cam;
+    cam.name = "Saved";
+    cam.node = PairedNode{"agent-1", "https://hs.example.com", "", "cam", "Saved", token,
                           c.endpoint.empty() ? endpoint_ : c.endpoint};
-    if (c.endpoint.empty() && c.error == "invalid saved camera endpoint") cam.node.CameraEndpoint = "";
+    if (c.endpoint.empty() && c.error == "invalid saved camera endpoint") cam.node.camera_endpoint = "";
     Error e = cam.resolve(Scope::Background(), http::Client(std::chrono::seconds(5)));
     if (c.error.empty()) {
       ASSERT_FALSE(e) << c.body << ": " << e.message();
-      EXPECT_EQ(cam.Name, "Name");
-      EXPECT_TRUE(cam.Online || c.body.find("null") != std::string::npos);
+      EXPECT_EQ(cam.name, "Name");
+      EXPECT_TRUE(cam.online || c.body.find("null") != std::string::npos);
     } else {
       ASSERT_TRUE(e) << c.body;
       EXPECT_EQ(e.message(), c.error) << c.status << " " << c.body.substr(0, 100) << " " << c.endpoint;
-      EXPECT_EQ(cam.Name, "Saved");
-      EXPECT_FALSE(cam.Online);
+      EXPECT_EQ(cam.name, "Saved");
+      EXPECT_FALSE(cam.online);
     }
     EXPECT_EQ(cam.addr, c.addr) << c.body;
   }
 }
 
-linkedCamera Cam(const std::string& id, const std::string& name, Error err = {}) {
-  linkedCamera c;
-  c.ID = id;
-  c.Name = name;
+LinkedCamera Cam(const std::string& id, const std::string& name, Error err = {}) {
+  LinkedCamera c;
+  c.id = id;
+  c.name = name;
   c.err = std::move(err);
   return c;
 }
 
 TEST(ChooseCamera, Table) {
   const std::string id1(64, '1'), id2(64, '2'), id3(64, 'a');
-  const std::vector<linkedCamera> two_cases = {Cam(id1, "Garden"), Cam(id2, "garden")};
-  const std::vector<linkedCamera> mixed = {Cam(id1, "Straße"), Cam(id2, "Kitchen", Error::New("camera is unavailable (HTTP 404)")),
+  const std::vector<LinkedCamera> two_cases = {Cam(id1, "Garden"), Cam(id2, "garden")};
+  const std::vector<LinkedCamera> mixed = {Cam(id1, "Straße"), Cam(id2, "Kitchen", Error::New("camera is unavailable (HTTP 404)")),
                                            Cam(id3, std::string(64, '1'))};
   const std::string not_found = "camera not found; list paired cameras or connect it with a camera link";
   const std::string ambiguous = "more than one camera matches; run kiv-client cameras and select the camera by ID";
   struct Case {
-    const std::vector<linkedCamera>* list;
+    const std::vector<LinkedCamera>* list;
     std::string selector;
     std::string want_id;  // empty: none chosen
     std::string error;
   };
-  const std::vector<linkedCamera> none;
-  const std::vector<linkedCamera> one = {Cam(id1, "Only")};
+  const std::vector<LinkedCamera> none;
+  const std::vector<LinkedCamera> one = {Cam(id1, "Only")};
   const std::vector<Case> cases = {
       {&none, "", "", not_found},
       {&one, "", id1, ""},
@@ -218,21 +218,21 @@ TEST(ChooseCamera, Table) {
       {&mixed, "Garage", "", not_found},
   };
   for (const auto& c : cases) {
-    linkedCamera out;
-    Error e = chooseCamera(*c.list, c.selector, &out);
+    LinkedCamera out;
+    Error e = ChooseCamera(*c.list, c.selector, &out);
     EXPECT_EQ(e.message(), c.error) << c.selector;
-    EXPECT_EQ(out.ID, c.want_id) << c.selector;
+    EXPECT_EQ(out.id, c.want_id) << c.selector;
   }
 }
 
 TEST(ParseIPAddress, Forms) {
-  EXPECT_EQ(parseIPAddress("100.64.0.1"), "100.64.0.1");
-  EXPECT_EQ(parseIPAddress("::ffff:1.2.3.4"), "::ffff:1.2.3.4");
-  EXPECT_EQ(parseIPAddress("FD7A::1"), "fd7a::1");
-  EXPECT_EQ(parseIPAddress("fe80::1%"), std::nullopt);
-  EXPECT_EQ(parseIPAddress("1.2.3"), std::nullopt);
-  EXPECT_EQ(parseIPAddress("1.2.3.4%eth0"), std::nullopt);
-  EXPECT_EQ(parseIPAddress(""), std::nullopt);
+  EXPECT_EQ(ParseIpAddress("100.64.0.1"), "100.64.0.1");
+  EXPECT_EQ(ParseIpAddress("::ffff:1.2.3.4"), "::ffff:1.2.3.4");
+  EXPECT_EQ(ParseIpAddress("FD7A::1"), "fd7a::1");
+  EXPECT_EQ(ParseIpAddress("fe80::1%"), std::nullopt);
+  EXPECT_EQ(ParseIpAddress("1.2.3"), std::nullopt);
+  EXPECT_EQ(ParseIpAddress("1.2.3.4%eth0"), std::nullopt);
+  EXPECT_EQ(ParseIpAddress(""), std::nullopt);
 }
 
 }  // namespace

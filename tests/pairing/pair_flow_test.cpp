@@ -108,20 +108,20 @@ class PairFlowTest : public ::testing::Test {
 
 TEST_F(PairFlowTest, AgentPairingSavesStartsAndPrints) {
   FakeConsole con(server_->IssueAgentLink() + "\n");
-  ASSERT_FALSE(pairAgent(Scope::Background(), State(), con.console()));
+  ASSERT_FALSE(PairAgent(Scope::Background(), State(), con.console()));
   EXPECT_EQ(con.Err(), "Paste Agent pairing link: ");
-  auto saved = readPairedNode(State());
+  auto saved = ReadPairedNode(State());
   ASSERT_TRUE(saved.ok());
   // The node joined with the pre-auth key, which then left the file.
-  EXPECT_EQ(saved->AuthKey, "");
-  EXPECT_EQ(saved->LoginServer, "https://hs.lab.example");
+  EXPECT_EQ(saved->auth_key, "");
+  EXPECT_EQ(saved->login_server, "https://hs.lab.example");
   EXPECT_EQ(Mode(State()), 0700u);
   EXPECT_EQ(Mode(State() + "/pairing.json"), 0600u);
   EXPECT_EQ(Mode(State() + "/mesh-state"), 0700u);
-  EXPECT_EQ(con.Out(), "Paired as " + saved->Hostname + " (100.64.0.7)\n");
+  EXPECT_EQ(con.Out(), "Paired as " + saved->hostname + " (100.64.0.7)\n");
   ASSERT_EQ(starter_.calls.size(), 1u);
   EXPECT_EQ(starter_.calls[0].state_dir, State() + "/mesh-state");
-  EXPECT_EQ(starter_.calls[0].hostname, saved->Hostname);
+  EXPECT_EQ(starter_.calls[0].hostname, saved->hostname);
   EXPECT_EQ(starter_.calls[0].control_url, "https://hs.lab.example");
   EXPECT_EQ(starter_.calls[0].auth_key, "SENTINEL-AUTHKEY");
   EXPECT_FALSE(starter_.calls[0].ephemeral);
@@ -130,10 +130,10 @@ TEST_F(PairFlowTest, AgentPairingSavesStartsAndPrints) {
 
 TEST_F(PairFlowTest, SavedPairingIsUsedWithoutAsking) {
   ::mkdir(State().c_str(), 0700);
-  pairedNode n{"agent-old", "https://hs.example.com", "", "", "", "", ""};
-  ASSERT_FALSE(savePairedNode(State(), true, n));
+  PairedNode n{"agent-old", "https://hs.example.com", "", "", "", "", ""};
+  ASSERT_FALSE(SavePairedNode(State(), true, n));
   FakeConsole con(server_->IssueAgentLink() + "\n");
-  ASSERT_FALSE(pairAgent(Scope::Background(), State(), con.console()));
+  ASSERT_FALSE(PairAgent(Scope::Background(), State(), con.console()));
   EXPECT_EQ(con.Err(), "");
   EXPECT_EQ(con.InputConsumed(), 0);
   EXPECT_EQ(con.Out(), "Paired as agent-old (100.64.0.7)\n");
@@ -163,7 +163,7 @@ TEST_F(PairFlowTest, AgentErrors) {
       WriteAll(state + "/pairing.json", c.saved);
     }
     FakeConsole con(c.input);
-    Error e = pairAgent(Scope::Background(), state, con.console());
+    Error e = PairAgent(Scope::Background(), state, con.console());
     ASSERT_TRUE(e);
     if (c.error.empty()) {
       EXPECT_EQ(e.message().rfind("contact pairing server: ", 0), 0u) << e.message();
@@ -179,7 +179,7 @@ TEST_F(PairFlowTest, AgentErrors) {
 TEST_F(PairFlowTest, RedeemFailuresComeBackUnchanged) {
   server_->Configure([](kivlab::PairingServerConfig& c) { c.status = 503; });
   FakeConsole con(server_->IssueAgentLink() + "\n");
-  Error e = pairAgent(Scope::Background(), State(), con.console());
+  Error e = PairAgent(Scope::Background(), State(), con.console());
   EXPECT_EQ(e.message(), "pairing server returned HTTP 503");
   EXPECT_NE(::access((State() + "/pairing.json").c_str(), F_OK), 0);
 }
@@ -190,19 +190,19 @@ TEST_F(PairFlowTest, TheRealNodeStartIsTheDefaultAndAFailedJoinKeepsThePairing) 
   server_->Configure([](kivlab::PairingServerConfig& c) { c.login_server = "https://127.0.0.1:9"; });
   FakeConsole con(server_->IssueAgentLink() + "\n");
   Scope scope = Scope::Background().WithTimeout(3s);
-  Error e = pairAgent(scope, State(), con.console());
+  Error e = PairAgent(scope, State(), con.console());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("join paired network: ", 0), 0u) << e.message();
   EXPECT_EQ(con.Out(), "");
-  auto saved = readPairedNode(State());
+  auto saved = ReadPairedNode(State());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->AuthKey, "SENTINEL-AUTHKEY");
+  EXPECT_EQ(saved->auth_key, "SENTINEL-AUTHKEY");
 }
 
 TEST_F(PairFlowTest, StarterErrorsComeBackUnchanged) {
   starter_.fail = Error::New("timeout");
   FakeConsole con(server_->IssueAgentLink() + "\n");
-  EXPECT_EQ(pairAgent(Scope::Background(), State(), con.console()).message(), "join paired network: mesh up: timeout");
+  EXPECT_EQ(PairAgent(Scope::Background(), State(), con.console()).message(), "join paired network: mesh up: timeout");
   EXPECT_EQ(con.Out(), "");
   EXPECT_EQ(starter_.released, 1) << "the node that failed to join is closed";
 }
@@ -216,29 +216,29 @@ TEST_F(PairFlowTest, ConcurrentPairingLosesTheSave) {
   FakeConsole con(server_->IssueAgentLink() + "\n");
   std::thread other([&] {
     std::this_thread::sleep_for(150ms);
-    ASSERT_FALSE(savePairedNode(State(), true, {"agent-first", "https://hs.example.com", "k", "", "", "", ""}));
+    ASSERT_FALSE(SavePairedNode(State(), true, {"agent-first", "https://hs.example.com", "k", "", "", "", ""}));
   });
-  Error e = pairAgent(Scope::Background(), State(), con.console());
+  Error e = PairAgent(Scope::Background(), State(), con.console());
   other.join();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("save pairing: link ", 0), 0u) << e.message();
   EXPECT_TRUE(e.Is(std::errc::file_exists));
-  EXPECT_EQ(readPairedNode(State())->Hostname, "agent-first");
+  EXPECT_EQ(ReadPairedNode(State())->hostname, "agent-first");
   EXPECT_TRUE(NamesWithPrefix(State(), ".pairing-").empty());
 }
 
 TEST_F(PairFlowTest, CameraPairing) {
   FakeConsole con(server_->IssueCameraLink("cam-1") + "\r\n");
-  ASSERT_FALSE(pairCamera(Scope::Background(), State(), con.console()));
+  ASSERT_FALSE(PairCamera(Scope::Background(), State(), con.console()));
   EXPECT_EQ(con.Err(), "Paste camera connection link: ");
   EXPECT_EQ(con.Out(), "Paired camera \"Front \\\"door\\\"\"\n");
   std::string endpoint = server_->BaseUrl() + "/api/cameras/resolve";
-  std::string dir = State() + "/cameras/" + cameraDigest(endpoint, "cam-1");
-  auto saved = readPairedNode(dir);
+  std::string dir = State() + "/cameras/" + CameraDigest(endpoint, "cam-1");
+  auto saved = ReadPairedNode(dir);
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->CameraEndpoint, endpoint);
-  EXPECT_EQ(saved->CameraID, "cam-1");
-  EXPECT_EQ(saved->CameraAccess.size(), 43u);
+  EXPECT_EQ(saved->camera_endpoint, endpoint);
+  EXPECT_EQ(saved->camera_id, "cam-1");
+  EXPECT_EQ(saved->camera_access.size(), 43u);
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(State() + "/cameras"), 0700u);
   EXPECT_NE(::access((State() + "/pairing.json").c_str(), F_OK), 0);  // the client's own pairing is not touched
@@ -250,7 +250,7 @@ TEST_F(PairFlowTest, CameraPairing) {
   std::string before = ReadAll(dir + "/pairing.json");
   server_->Configure([](kivlab::PairingServerConfig& c) { c.cameras[0].name = "Renamed"; });
   FakeConsole again(server_->IssueCameraLink("cam-1") + "\n");
-  ASSERT_FALSE(pairCamera(Scope::Background(), State(), again.console()));
+  ASSERT_FALSE(PairCamera(Scope::Background(), State(), again.console()));
   EXPECT_EQ(again.Out(), "Paired camera \"Front \\\"door\\\"\"\n");
   EXPECT_EQ(ReadAll(dir + "/pairing.json"), before);
   EXPECT_EQ(starter_.calls.size(), 2u);
@@ -258,16 +258,16 @@ TEST_F(PairFlowTest, CameraPairing) {
 
 TEST_F(PairFlowTest, CameraErrors) {
   FakeConsole empty("");
-  EXPECT_EQ(pairCamera(Scope::Background(), State(), empty.console()).message(), "no connection link received");
+  EXPECT_EQ(PairCamera(Scope::Background(), State(), empty.console()).message(), "no connection link received");
   FakeConsole agent_link(server_->IssueAgentLink() + "\n");  // an Agent token redeemed as a camera link
-  EXPECT_EQ(pairCamera(Scope::Background(), State(), agent_link.console()).message(), "pairing server returned HTTP 400");
+  EXPECT_EQ(PairCamera(Scope::Background(), State(), agent_link.console()).message(), "pairing server returned HTTP 400");
 
   // A broken earlier pairing of the same camera is reported, not replaced.
-  std::string dir = State() + "/cameras/" + cameraDigest(server_->BaseUrl() + "/api/cameras/resolve", "cam-1");
+  std::string dir = State() + "/cameras/" + CameraDigest(server_->BaseUrl() + "/api/cameras/resolve", "cam-1");
   ASSERT_FALSE(MkdirAll(dir, 0700));
   WriteAll(dir + "/pairing.json", "{}");
   FakeConsole con(server_->IssueCameraLink("cam-1") + "\n");
-  EXPECT_EQ(pairCamera(Scope::Background(), State(), con.console()).message(), "invalid saved pairing");
+  EXPECT_EQ(PairCamera(Scope::Background(), State(), con.console()).message(), "invalid saved pairing");
   EXPECT_EQ(ReadAll(dir + "/pairing.json"), "{}");
   EXPECT_TRUE(starter_.calls.empty());
 }
@@ -276,19 +276,19 @@ TEST_F(PairFlowTest, FileSystemFailuresAreReported) {
   // The state directory lies below a plain file.
   WriteAll(state_ / "file", "x");
   FakeConsole agent(server_->IssueAgentLink() + "\n");
-  EXPECT_EQ(pairAgent(Scope::Background(), state_ / "file/state", agent.console()).message(),
+  EXPECT_EQ(PairAgent(Scope::Background(), state_ / "file/state", agent.console()).message(),
             "open " + (state_ / "file/state/pairing.json") + ": not a directory");
   FakeConsole camera(server_->IssueCameraLink("cam-1") + "\n");
-  Error e = pairCamera(Scope::Background(), state_ / "file/state", camera.console());
+  Error e = PairCamera(Scope::Background(), state_ / "file/state", camera.console());
   EXPECT_EQ(e.message(), "mkdir " + (state_ / "file") + ": not a directory");
   EXPECT_TRUE(e.Is(std::errc::not_a_directory));
 
   // A dangling "pairing.json" reads as missing but blocks the exclusive save.
-  std::string dir = State() + "/cameras/" + cameraDigest(server_->BaseUrl() + "/api/cameras/resolve", "cam-1");
+  std::string dir = State() + "/cameras/" + CameraDigest(server_->BaseUrl() + "/api/cameras/resolve", "cam-1");
   ASSERT_FALSE(MkdirAll(dir, 0700));
   ASSERT_EQ(::symlink("nowhere", (dir + "/pairing.json").c_str()), 0);
   FakeConsole blocked(server_->IssueCameraLink("cam-1") + "\n");
-  Error save = pairCamera(Scope::Background(), State(), blocked.console());
+  Error save = PairCamera(Scope::Background(), State(), blocked.console());
   EXPECT_EQ(save.message().rfind("save camera pairing: link ", 0), 0u) << save.message();
   EXPECT_TRUE(save.Is(std::errc::file_exists));
   EXPECT_TRUE(NamesWithPrefix(dir, ".pairing-").empty());
@@ -296,10 +296,10 @@ TEST_F(PairFlowTest, FileSystemFailuresAreReported) {
 }
 
 TEST(CameraDigest, Sha256OfEndpointNewlineId) {
-  EXPECT_EQ(cameraDigest("https://p.example/api/cameras/resolve", "cam-1"),
+  EXPECT_EQ(CameraDigest("https://p.example/api/cameras/resolve", "cam-1"),
             "b372c9a71247d8caec346bf512ff41d1fd2e798d99453601dfb1304b84c1ea24");
-  EXPECT_NE(cameraDigest("https://p.example/api/cameras/resolve", "cam-1"),
-            cameraDigest("https://p.example:8443/api/cameras/resolve", "cam-1"));
+  EXPECT_NE(CameraDigest("https://p.example/api/cameras/resolve", "cam-1"),
+            CameraDigest("https://p.example:8443/api/cameras/resolve", "cam-1"));
 }
 
 TEST(ReadLinkLine, Table) {
@@ -322,7 +322,7 @@ TEST(ReadLinkLine, Table) {
   };
   for (const auto& c : cases) {
     FakeConsole con(c.input);
-    EXPECT_EQ(readLinkLine(con.in), c.line) << c.input.size();
+    EXPECT_EQ(ReadLinkLine(con.in), c.line) << c.input.size();
   }
 }
 

@@ -13,17 +13,17 @@ namespace {
 // exactly one winner, the other sees "file exists", and no temporary file
 // is left.
 TEST(SavePairedNodeConcurrency, ExactlyOneExclusiveSaveWins) {
-  const pairedNode a{"agent-a", "https://hs.example.com", "ka", "", "", "", ""};
-  const pairedNode b{"agent-b", "https://hs.example.com", "kb", "", "", "", ""};
+  const PairedNode a{"agent-a", "https://hs.example.com", "ka", "", "", "", ""};
+  const PairedNode b{"agent-b", "https://hs.example.com", "kb", "", "", "", ""};
   for (int round = 0; round < 100; ++round) {
     testing_util::TempDir dir;
     std::atomic<int> ready{0};
     Error ea, eb;
-    auto run = [&](const pairedNode& n, Error* out) {
+    auto run = [&](const PairedNode& n, Error* out) {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
-      *out = savePairedNode(dir.path(), true, n);
+      *out = SavePairedNode(dir.path(), true, n);
     };
     std::thread ta(run, std::cref(a), &ea);
     std::thread tb(run, std::cref(b), &eb);
@@ -32,7 +32,7 @@ TEST(SavePairedNodeConcurrency, ExactlyOneExclusiveSaveWins) {
     ASSERT_NE(static_cast<bool>(ea), static_cast<bool>(eb)) << ea.message() << " / " << eb.message();
     const Error& loser = ea ? ea : eb;
     EXPECT_TRUE(loser.Is(std::errc::file_exists)) << loser.message();
-    auto saved = readPairedNode(dir.path());
+    auto saved = ReadPairedNode(dir.path());
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(*saved, ea ? b : a);
     EXPECT_TRUE(testing_util::NamesWithPrefix(dir.path(), ".pairing-").empty());

@@ -20,7 +20,7 @@ using testing_util::ReadAll;
 using testing_util::TempDir;
 using testing_util::WriteAll;
 
-pairedNode Agent() { return {"agent-1", "https://hs.example.com", "", "", "", "", ""}; }
+PairedNode Agent() { return {"agent-1", "https://hs.example.com", "", "", "", "", ""}; }
 
 TEST(Valid, Table) {
   struct Case {
@@ -50,21 +50,21 @@ TEST(Valid, Table) {
       {"agent-1", "https://hs example.com", false},
   };
   for (const auto& c : cases) {
-    pairedNode n{c.hostname, c.login, "", "", "", "", ""};
-    EXPECT_EQ(valid(n), c.ok) << c.hostname << " " << c.login;
+    PairedNode n{c.hostname, c.login, "", "", "", "", ""};
+    EXPECT_EQ(Valid(n), c.ok) << c.hostname << " " << c.login;
   }
-  pairedNode with_everything{"agent-1", "https://hs.example.com", "", "", "", "x", "not a url"};
-  EXPECT_TRUE(valid(with_everything));  // camera fields are not looked at
+  PairedNode with_everything{"agent-1", "https://hs.example.com", "", "", "", "x", "not a url"};
+  EXPECT_TRUE(Valid(with_everything));  // camera fields are not looked at
 }
 
 TEST(PairingFile, BytesAsWritten) {
   struct Case {
-    pairedNode n;
+    PairedNode n;
     std::string bytes;
   };
   const std::vector<Case> cases = {
       {Agent(), R"({"hostname":"agent-1","login_server":"https://hs.example.com"})"},
-      {pairedNode{}, R"({"hostname":"","login_server":""})"},
+      {PairedNode{}, R"({"hostname":"","login_server":""})"},
       {{"agent-1", "https://hs.example.com", "K", "", "", "", ""},
        R"({"hostname":"agent-1","login_server":"https://hs.example.com","auth_key":"K"})"},
       {{"agent-<1>", "https://hs.example.com/?a&b", "K&", "id\"1\\", "<Cam & \"Co\">", "acc\n", "https://p/x"},
@@ -76,12 +76,12 @@ TEST(PairingFile, BytesAsWritten) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    ASSERT_FALSE(savePairedNode(dir.path(), true, c.n));
+    ASSERT_FALSE(SavePairedNode(dir.path(), true, c.n));
     EXPECT_EQ(ReadAll(dir / "pairing.json"), c.bytes);
     EXPECT_EQ(Mode(dir / "pairing.json"), 0600u);
     EXPECT_TRUE(NamesWithPrefix(dir.path(), ".pairing-").empty());
-    if (valid(c.n)) {
-      auto back = readPairedNode(dir.path());
+    if (Valid(c.n)) {
+      auto back = ReadPairedNode(dir.path());
       ASSERT_TRUE(back.ok()) << back.error().message();
       EXPECT_EQ(*back, c.n);
     }
@@ -93,10 +93,10 @@ TEST(PairingFile, ReadingIsLenientWhereItShouldBe) {
   WriteAll(dir / "pairing.json",
            " \n{\"login_server\":\"https://hs.example.com\",\"other\":{\"x\":[1]},\"hostname\":\"agent-1\","
            "\"auth_key\":null,\"camera_id\":\"c\"}\n\t");
-  auto n = readPairedNode(dir.path());
+  auto n = ReadPairedNode(dir.path());
   ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_EQ(*n, (pairedNode{"agent-1", "https://hs.example.com", "", "c", "", "", ""}));
-  ASSERT_FALSE(savePairedNode(dir.path(), false, *n));
+  EXPECT_EQ(*n, (PairedNode{"agent-1", "https://hs.example.com", "", "c", "", "", ""}));
+  ASSERT_FALSE(SavePairedNode(dir.path(), false, *n));
   EXPECT_EQ(ReadAll(dir / "pairing.json"),
             R"({"hostname":"agent-1","login_server":"https://hs.example.com","camera_id":"c"})");
 }
@@ -126,7 +126,7 @@ TEST(PairingFile, InvalidContent) {
   for (const auto& content : bad) {
     TempDir dir;
     WriteAll(dir / "pairing.json", content);
-    auto n = readPairedNode(dir.path());
+    auto n = ReadPairedNode(dir.path());
     ASSERT_FALSE(n.ok()) << content;
     EXPECT_EQ(n.error().message(), "invalid saved pairing") << content;
     EXPECT_TRUE(n.error().Is(ErrInvalidSavedPairing()));
@@ -135,13 +135,13 @@ TEST(PairingFile, InvalidContent) {
 
 TEST(PairingFile, FileSystemErrorsComeBackUnchanged) {
   TempDir dir;
-  auto missing = readPairedNode(dir.path());
+  auto missing = ReadPairedNode(dir.path());
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
   EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/pairing.json: no such file or directory");
 
   ::mkdir((dir / "pairing.json").c_str(), 0700);
-  auto is_dir = readPairedNode(dir.path());
+  auto is_dir = ReadPairedNode(dir.path());
   ASSERT_FALSE(is_dir.ok());
   EXPECT_TRUE(is_dir.error().Is(std::errc::is_a_directory)) << is_dir.error().message();
 }
@@ -149,7 +149,7 @@ TEST(PairingFile, FileSystemErrorsComeBackUnchanged) {
 TEST(SavePairedNode, ExclusiveNeverReplaces) {
   TempDir dir;
   WriteAll(dir / "pairing.json", "old bytes");
-  Error e = savePairedNode(dir.path(), true, Agent());
+  Error e = SavePairedNode(dir.path(), true, Agent());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Is(std::errc::file_exists)) << e.message();
   EXPECT_NE(e.message().find(dir.path() + "/pairing.json: file exists"), std::string::npos) << e.message();
@@ -161,7 +161,7 @@ TEST(SavePairedNode, NonExclusiveReplacesInOneStep) {
   TempDir dir;
   WriteAll(dir / "pairing.json", "old bytes");
   ::chmod((dir / "pairing.json").c_str(), 0644);
-  ASSERT_FALSE(savePairedNode(dir.path(), false, Agent()));
+  ASSERT_FALSE(SavePairedNode(dir.path(), false, Agent()));
   EXPECT_EQ(ReadAll(dir / "pairing.json"), R"({"hostname":"agent-1","login_server":"https://hs.example.com"})");
   EXPECT_EQ(Mode(dir / "pairing.json"), 0600u);
   EXPECT_TRUE(NamesWithPrefix(dir.path(), ".pairing-").empty());
@@ -169,7 +169,7 @@ TEST(SavePairedNode, NonExclusiveReplacesInOneStep) {
 
 TEST(SavePairedNode, MissingDirectoryFailsWithoutLeavingAnything) {
   TempDir dir;
-  Error e = savePairedNode(dir / "absent", true, Agent());
+  Error e = SavePairedNode(dir / "absent", true, Agent());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Is(std::errc::no_such_file_or_directory));
   EXPECT_EQ(e.message().rfind("open " + dir.path() + "/absent/.pairing-", 0), 0u) << e.message();
@@ -178,13 +178,13 @@ TEST(SavePairedNode, MissingDirectoryFailsWithoutLeavingAnything) {
 // Kills a process that keeps saving at random moments: a reader must find
 // pairing.json absent, old or new, never anything in between.
 TEST(SavePairedNode, CrashAtAnyPointLeavesOldOrNew) {
-  const pairedNode a{"agent-a", "https://hs.example.com", "key-a", "", "", "", ""};
-  const pairedNode b{"agent-b", "https://other.example.com/p", "", "cam", "Name", std::string(43, 'x'), "https://e/x"};
-  const std::string bytes_a = *encodePairedNode(a);
-  const std::string bytes_b = *encodePairedNode(b);
+  const PairedNode a{"agent-a", "https://hs.example.com", "key-a", "", "", "", ""};
+  const PairedNode b{"agent-b", "https://other.example.com/p", "", "cam", "Name", std::string(43, 'x'), "https://e/x"};
+  const std::string bytes_a = *EncodePairedNode(a);
+  const std::string bytes_b = *EncodePairedNode(b);
   std::mt19937 rng(12345);
   TempDir replace_dir;
-  ASSERT_FALSE(savePairedNode(replace_dir.path(), true, a));
+  ASSERT_FALSE(SavePairedNode(replace_dir.path(), true, a));
   for (int round = 0; round < 150; ++round) {
     bool exclusive = round % 2 == 1;
     TempDir fresh;
@@ -193,10 +193,10 @@ TEST(SavePairedNode, CrashAtAnyPointLeavesOldOrNew) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (exclusive) {
-        savePairedNode(dir, true, b);
+        SavePairedNode(dir, true, b);
         ::_exit(0);
       }
-      for (int i = 0;; ++i) savePairedNode(dir, false, i % 2 ? a : b);
+      for (int i = 0;; ++i) SavePairedNode(dir, false, i % 2 ? a : b);
     }
     ::usleep(std::uniform_int_distribution<int>(0, 3000)(rng));
     ::kill(pid, SIGKILL);

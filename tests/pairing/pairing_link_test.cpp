@@ -70,11 +70,11 @@ TEST(ParsePairingLink, Table) {
       {"https://pair.example.com/#pair=" + t + "&x=1", "", "invalid pairing token"},
   };
   for (const auto& c : cases) {
-    auto got = parsePairingLink(c.link);
+    auto got = ParsePairingLink(c.link);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.link << ": " << got.error().message();
-      EXPECT_EQ(got->redeemURL, c.redeem) << c.link;
-      EXPECT_EQ(got->cameraDetailsURL.substr(0, c.redeem.size() - 21), c.redeem.substr(0, c.redeem.size() - 21));
+      EXPECT_EQ(got->redeem_url, c.redeem) << c.link;
+      EXPECT_EQ(got->camera_details_url.substr(0, c.redeem.size() - 21), c.redeem.substr(0, c.redeem.size() - 21));
       EXPECT_EQ(got->token, t) << c.link;
     } else {
       ASSERT_FALSE(got.ok()) << c.link;
@@ -84,9 +84,9 @@ TEST(ParsePairingLink, Table) {
 }
 
 TEST(ParsePairingLink, CameraDetailsUrlKeepsHostAndPort) {
-  auto got = parsePairingLink(std::string("HTTPS://pair.example.com:8443/#pair=") + kToken);
+  auto got = ParsePairingLink(std::string("HTTPS://pair.example.com:8443/#pair=") + kToken);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->cameraDetailsURL, "https://pair.example.com:8443/api/cameras/resolve");
+  EXPECT_EQ(got->camera_details_url, "https://pair.example.com:8443/api/cameras/resolve");
 }
 
 TEST(PairingToken, EveryLastCharacterWithSpareBitsIsRefused) {
@@ -94,7 +94,7 @@ TEST(PairingToken, EveryLastCharacterWithSpareBitsIsRefused) {
   int accepted = 0;
   for (size_t i = 0; i < alphabet.size(); ++i) {
     std::string token = std::string(21, 'A') + alphabet[i];
-    bool ok = validPairingToken(token);
+    bool ok = ValidPairingToken(token);
     EXPECT_EQ(ok, i % 16 == 0) << token;
     accepted += ok;
   }
@@ -128,8 +128,8 @@ class RedeemTest : public ::testing::Test {
     location_ = std::move(location);
   }
 
-  Result<pairedNode> Redeem(bool camera) {
-    return redeemLink(Scope::Background(), http::Client(5s), link_, camera);
+  Result<PairedNode> Redeem(bool camera) {
+    return RedeemLink(Scope::Background(), http::Client(5s), link_, camera);
   }
 
   const std::string good_agent_ = R"({"hostname":"agent-7","login_server":"https://hs.example.com","auth_key":"K"})";
@@ -163,7 +163,7 @@ TEST_F(RedeemTest, AgentRecordAsAnswered) {
               R"("camera_id":"cid","camera_name":null,"camera_endpoint":"https://other.example/api"} trailing text)");
   auto n = Redeem(false);
   ASSERT_TRUE(n.ok()) << n.error().message();
-  pairedNode want{"agent-7", "https://hs.example.com/x?", "K", "cid", "", "", "https://other.example/api"};
+  PairedNode want{"agent-7", "https://hs.example.com/x?", "K", "cid", "", "", "https://other.example/api"};
   EXPECT_EQ(*n, want);
 }
 
@@ -173,9 +173,9 @@ TEST_F(RedeemTest, CameraEndpointIsTheLinksOwnHost) {
                   R"(","camera_endpoint":"https://evil.example/api/cameras/resolve"})");
   auto n = Redeem(true);
   ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_EQ(n->CameraEndpoint, server_.BaseUrl() + "/api/cameras/resolve");
-  EXPECT_EQ(n->CameraAccess, access43_);
-  EXPECT_EQ(n->CameraName, "Door");
+  EXPECT_EQ(n->camera_endpoint, server_.BaseUrl() + "/api/cameras/resolve");
+  EXPECT_EQ(n->camera_access, access43_);
+  EXPECT_EQ(n->camera_name, "Door");
 }
 
 TEST_F(RedeemTest, ErrorTable) {
@@ -256,7 +256,7 @@ TEST_F(RedeemTest, RedirectIsAnErrorAndNotFollowed) {
 }
 
 TEST_F(RedeemTest, LinkErrorsComeFirstAndUnchanged) {
-  auto got = redeemLink(Scope::Background(), http::Client(5s), server_.BaseUrl() + "/#pair=short", false);
+  auto got = RedeemLink(Scope::Background(), http::Client(5s), server_.BaseUrl() + "/#pair=short", false);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "invalid pairing token");
   std::lock_guard lock(mu_);
@@ -265,7 +265,7 @@ TEST_F(RedeemTest, LinkErrorsComeFirstAndUnchanged) {
 
 TEST(RedeemContact, NoAnswerIsContactPairingServer) {
   kivlab::ProcessLabCa();
-  auto got = redeemLink(Scope::Background(), http::Client(5s), std::string("https://127.0.0.1:9/#pair=") + kToken, false);
+  auto got = RedeemLink(Scope::Background(), http::Client(5s), std::string("https://127.0.0.1:9/#pair=") + kToken, false);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("contact pairing server: Post \"https://127.0.0.1:9/api/pairings/redeem\": ", 0),
             0u)
@@ -273,7 +273,7 @@ TEST(RedeemContact, NoAnswerIsContactPairingServer) {
 
   Scope done = Scope::Background().WithCancel();
   done.Cancel();
-  auto cancelled = redeemLink(done, http::Client(5s), std::string("https://127.0.0.1:9/#pair=") + kToken, false);
+  auto cancelled = RedeemLink(done, http::Client(5s), std::string("https://127.0.0.1:9/#pair=") + kToken, false);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(Scope::Canceled()));
   EXPECT_EQ(cancelled.error().message().rfind("contact pairing server: ", 0), 0u);

@@ -23,8 +23,8 @@ class BridgeSecurity : public ::testing::Test {
     sim_ = std::make_unique<kivlab::camera::CameraSimulator>(o);
     ASSERT_FALSE(sim_->Start());
     Tuning t;
-    t.ListenHost = "127.0.0.1";
-    server_ = Server::New(Config{.Port = 0, .CameraIP = "127.0.0.1", .CameraPort = sim_->Port(), .Registry = nullptr, .Dialer = nullptr}, t);
+    t.listen_host = "127.0.0.1";
+    server_ = Server::New(Config{.port = 0, .camera_ip = "127.0.0.1", .camera_port = sim_->Port(), .registry = nullptr, .dialer = nullptr}, t);
     ASSERT_FALSE(server_->Listen());
     serving_ = std::thread([this] { server_->Serve(); });
     port_ = server_->BoundPort();

@@ -27,11 +27,11 @@ class FilesAndSecrets : public ::testing::Test {
   }
   void TearDown() override { ::umask(old_umask_); }
   RunResult Client(std::vector<std::string> args, RunOptions o = {}) {
-    if (!o.env.count("HOME")) o.env["HOME"] = home.path();
+    if (!o.env.count("HOME")) o.env["HOME"] = home_.path();
     if (!o.env.count("SSL_CERT_FILE")) {
       o.env["SSL_CERT_FILE"] = Lab::Get().ok() ? std::string(Lab::Get().info()["ca_file"]) : kivlab::ProcessLabCaFile();
     }
-    if (o.cwd.empty()) o.cwd = work.path();
+    if (o.cwd.empty()) o.cwd = work_.path();
     return RunProgram(BinDir() + "/kiv-client", args, o);
   }
   // Every directory under root has dir_mode and every file file_mode.
@@ -56,7 +56,7 @@ class FilesAndSecrets : public ::testing::Test {
     }
   }
 
-  TempDir home, work;
+  TempDir home_, work_;
   mode_t old_umask_ = 0;
 };
 
@@ -68,20 +68,20 @@ TEST_F(FilesAndSecrets, CameraCommandsWriteWithTheirOwnModesAndNeverShowTheKey) 
   RunOptions env_key;
   env_key.env["KIV_AUTHKEY"] = key;
   env_key.env["KIV_LOGIN_SERVER"] = Lab::Get().info()["login_server"];
-  RunResult status = Client({"status", "--state-dir", home / "state/a/b", cam}, env_key);
+  RunResult status = Client({"status", "--state-dir", home_ / "state/a/b", cam}, env_key);
   ASSERT_EQ(status.status, 0) << status.err;
   ExpectNoSecret(status, {key}, "status");
-  ExpectTree(home / "state", 0700, 0600);
+  ExpectTree(home_ / "state", 0700, 0600);
 
-  auto flags = Lab::Get().NodeFlags(home / "state2");
+  auto flags = Lab::Get().NodeFlags(home_ / "state2");
   std::vector<std::string> stream = {"stream", "--count", "2", "-d", "out/x/frames"};
   stream.insert(stream.end(), flags.begin(), flags.end());
   stream.push_back(cam);
   RunResult s = Client(stream);
   ASSERT_EQ(s.status, 0) << s.err;
   ExpectNoSecret(s, {key}, "stream");
-  ExpectTree(work / "out", 0755, 0644);
-  ExpectTree(home / "state2", 0700, 0600);
+  ExpectTree(work_ / "out", 0755, 0644);
+  ExpectTree(home_ / "state2", 0700, 0600);
 
   std::vector<std::string> frame = {"frame", "-o", "snaps/y/one.jpg"};
   frame.insert(frame.end(), flags.begin(), flags.end());
@@ -89,7 +89,7 @@ TEST_F(FilesAndSecrets, CameraCommandsWriteWithTheirOwnModesAndNeverShowTheKey) 
   RunResult f = Client(frame);
   ASSERT_EQ(f.status, 0) << f.err;
   ExpectNoSecret(f, {key}, "frame");
-  ExpectTree(work / "snaps", 0755, 0644);
+  ExpectTree(work_ / "snaps", 0755, 0644);
 
   // serve until it is killed: its log lines too.
   std::vector<std::string> serve = {"serve", "--port", "0"};
@@ -165,37 +165,37 @@ TEST_F(FilesAndSecrets, PairingSecretsStayInTheirFiles) {
   const std::string agent_link = server.IssueAgentLink();
   const std::string agent_token = agent_link.substr(agent_link.find("#pair=") + 6);
   o.input = agent_link + "\n";
-  RunResult agent = Client({"pair", "--state-dir", home / "st"}, o);
+  RunResult agent = Client({"pair", "--state-dir", home_ / "st"}, o);
   EXPECT_EQ(agent.status, 1);
   ExpectNoSecret(agent, {agent_token, cfg.auth_key}, "pair");
-  ExpectTree(home / "st", 0700, 0600);
+  ExpectTree(home_ / "st", 0700, 0600);
 
   const std::string cam_link = server.IssueCameraLink("cam-1");
   const std::string cam_token = cam_link.substr(cam_link.find("#pair=") + 6);
   o.input = cam_link + "\n";
-  RunResult device = Client({"pair", "--device", "--state-dir", home / "st"}, o);
+  RunResult device = Client({"pair", "--device", "--state-dir", home_ / "st"}, o);
   EXPECT_EQ(device.status, 1);
-  ExpectTree(home / "st/cameras", 0700, 0600);
+  ExpectTree(home_ / "st/cameras", 0700, 0600);
   std::string dir;
-  for (const auto& e : std::filesystem::directory_iterator(home / "st/cameras")) dir = e.path();
-  auto saved = pairing::readPairedNode(dir);
+  for (const auto& e : std::filesystem::directory_iterator(home_ / "st/cameras")) dir = e.path();
+  auto saved = pairing::ReadPairedNode(dir);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
-  ASSERT_FALSE(saved->CameraAccess.empty());
-  ExpectNoSecret(device, {cam_token, cfg.auth_key, saved->CameraAccess}, "pair --device");
+  ASSERT_FALSE(saved->camera_access.empty());
+  ExpectNoSecret(device, {cam_token, cfg.auth_key, saved->camera_access}, "pair --device");
 
   // The access token goes to the pairing server as a bearer token only.
   o.input.clear();
-  RunResult list = Client({"cameras", "--state-dir", home / "st"}, o);
+  RunResult list = Client({"cameras", "--state-dir", home_ / "st"}, o);
   EXPECT_EQ(list.status, 0) << list.err;
-  ExpectNoSecret(list, {saved->CameraAccess, cfg.auth_key}, "cameras");
-  RunResult frame = Client({"frame", "--state-dir", home / "st"}, o);
+  ExpectNoSecret(list, {saved->camera_access, cfg.auth_key}, "cameras");
+  RunResult frame = Client({"frame", "--state-dir", home_ / "st"}, o);
   EXPECT_EQ(frame.status, 1);
-  ExpectNoSecret(frame, {saved->CameraAccess, cfg.auth_key}, "frame --device");
+  ExpectNoSecret(frame, {saved->camera_access, cfg.auth_key}, "frame --device");
 
   // A link whose server cannot be reached: its token is not echoed either.
   const std::string dead = "https://127.0.0.1:1/#pair=U0VOVElORUxUT0tFTjAwMQ";
   o.input = dead + "\n";
-  RunResult unreachable = Client({"pair", "--state-dir", home / "st3"}, o);
+  RunResult unreachable = Client({"pair", "--state-dir", home_ / "st3"}, o);
   EXPECT_EQ(unreachable.status, 1);
   ExpectNoSecret(unreachable, {"U0VOVElORUxUT0tFTjAwMQ"}, "pair to a dead server");
   EXPECT_NE(unreachable.err.find("contact pairing server: "), std::string::npos) << unreachable.err;

@@ -29,22 +29,22 @@ struct FakeMeshNode : mesh::Node {
 
 class NodeTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetSinkForTest(&logs); }
+  void SetUp() override { log::SetSinkForTest(&logs_); }
   void TearDown() override {
     log::SetSinkForTest(nullptr);
     mesh::SetNodeFactoryForTest(nullptr);
   }
   void UseFake(std::function<Result<mesh::NodeStatus>(const Scope&)> up) {
     mesh::SetNodeFactoryForTest([this, up](mesh::NodeOptions o) {
-      seen = o;
-      auto n = std::make_unique<FakeMeshNode>(&closes);
+      seen_ = o;
+      auto n = std::make_unique<FakeMeshNode>(&closes_);
       n->up = up;
       return n;
     });
   }
-  std::string logs;
-  std::atomic<int> closes{0};
-  mesh::NodeOptions seen;
+  std::string logs_;
+  std::atomic<int> closes_{0};
+  mesh::NodeOptions seen_;
 };
 
 Config SomeConfig() { return Config{"kiv-client-box", "https://hs.example.com", "tskey-secret", "/tmp/x", true, {}}; }
@@ -55,14 +55,14 @@ TEST_F(NodeTest, StartLogsTheFirstIPv4AddressAndPassesTheSettings) {
   ASSERT_TRUE(node.ok()) << node.error().message();
   EXPECT_EQ((*node)->IPv4(), "100.64.0.5");
   EXPECT_EQ((*node)->Hostname(), "kiv-client-box");
-  EXPECT_NE(logs.find(" mesh up: hostname=kiv-client-box ip=100.64.0.5 control=https://hs.example.com\n"),
+  EXPECT_NE(logs_.find(" mesh up: hostname=kiv-client-box ip=100.64.0.5 control=https://hs.example.com\n"),
             std::string::npos)
-      << logs;
-  EXPECT_EQ(logs.find("tskey-secret"), std::string::npos);
-  EXPECT_EQ(seen.hostname, "kiv-client-box");
-  EXPECT_EQ(seen.auth_key, "tskey-secret");
-  EXPECT_TRUE(seen.ephemeral);
-  EXPECT_TRUE(seen.logf) << "an absent log function becomes one that discards";
+      << logs_;
+  EXPECT_EQ(logs_.find("tskey-secret"), std::string::npos);
+  EXPECT_EQ(seen_.hostname, "kiv-client-box");
+  EXPECT_EQ(seen_.auth_key, "tskey-secret");
+  EXPECT_TRUE(seen_.ephemeral);
+  EXPECT_TRUE(seen_.logf) << "an absent log function becomes one that discards";
 }
 
 TEST_F(NodeTest, NoIPv4AddressGivesEmptyText) {
@@ -70,7 +70,7 @@ TEST_F(NodeTest, NoIPv4AddressGivesEmptyText) {
   auto node = Start(Scope::Background(), SomeConfig());
   ASSERT_TRUE(node.ok());
   EXPECT_EQ((*node)->IPv4(), "");
-  EXPECT_NE(logs.find("mesh up: hostname=kiv-client-box ip= control="), std::string::npos) << logs;
+  EXPECT_NE(logs_.find("mesh up: hostname=kiv-client-box ip= control="), std::string::npos) << logs_;
 }
 
 TEST_F(NodeTest, FailedUpClosesTheNodeAndWrapsTheError) {
@@ -78,7 +78,7 @@ TEST_F(NodeTest, FailedUpClosesTheNodeAndWrapsTheError) {
   auto node = Start(Scope::Background(), SomeConfig());
   ASSERT_FALSE(node.ok());
   EXPECT_EQ(node.error().message(), "mesh up: registration refused");
-  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(closes_.load(), 1);
 }
 
 TEST_F(NodeTest, CancelledCallerEndsUpEarly) {
@@ -91,7 +91,7 @@ TEST_F(NodeTest, CancelledCallerEndsUpEarly) {
   auto node = Start(caller, SomeConfig());
   ASSERT_FALSE(node.ok());
   EXPECT_EQ(node.error().message(), "mesh up: context canceled");
-  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(closes_.load(), 1);
 }
 
 TEST_F(NodeTest, UpIsBoundedBySixtySeconds) {
@@ -130,43 +130,43 @@ TEST_F(NodeTest, DialAndDialContextPassThroughAndCloseReturnsTheError) {
 
 TEST_F(NodeTest, StartedNodeClosesItsNodeOnceReleasedOrOutOfScope) {
   UseFake([](const Scope&) { return mesh::NodeStatus{{"100.64.0.9"}}; });
-  auto Started = [] {
+  auto start_one = [] {
     auto node = Start(Scope::Background(), SomeConfig());
     EXPECT_TRUE(node.ok());
     return StartedNode(node.ok() ? std::move(*node) : nullptr);
   };
   {
-    StartedNode started = Started();
+    StartedNode started = start_one();
     ASSERT_TRUE(started);
     EXPECT_EQ(started->IPv4(), "100.64.0.9");
-    EXPECT_EQ(closes.load(), 0);
+    EXPECT_EQ(closes_.load(), 0);
   }
-  EXPECT_EQ(closes.load(), 1) << "out of scope";
+  EXPECT_EQ(closes_.load(), 1) << "out of scope";
 
   {
-    StartedNode started = Started();
+    StartedNode started = start_one();
     started.Release();
-    EXPECT_EQ(closes.load(), 2);
+    EXPECT_EQ(closes_.load(), 2);
     EXPECT_FALSE(started);
     EXPECT_EQ(started.get(), nullptr);
     started.Release();
   }
-  EXPECT_EQ(closes.load(), 2) << "released once, closed once";
+  EXPECT_EQ(closes_.load(), 2) << "released once, closed once";
 
   {
-    StartedNode first = Started();
+    StartedNode first = start_one();
     Node* node = first.get();
     StartedNode second(std::move(first));
     EXPECT_EQ(second.get(), node);
     EXPECT_FALSE(first);
     first.Release();
-    EXPECT_EQ(closes.load(), 2) << "the moved-from owner closes nothing";
-    StartedNode third = Started();
+    EXPECT_EQ(closes_.load(), 2) << "the moved-from owner closes nothing";
+    StartedNode third = start_one();
     third = std::move(second);
-    EXPECT_EQ(closes.load(), 3) << "assigning over an owner closes its node";
+    EXPECT_EQ(closes_.load(), 3) << "assigning over an owner closes its node";
     EXPECT_EQ(third.get(), node);
   }
-  EXPECT_EQ(closes.load(), 4);
+  EXPECT_EQ(closes_.load(), 4);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class FixedLister : public kiv::webui::CameraLister {
 int main(int argc, char** argv) {
   kiv::webui::Config cfg;
   kiv::webui::Tuning tuning;
-  tuning.ListenHost = "127.0.0.1";
+  tuning.listen_host = "127.0.0.1";
   bool sim = false;
   kivlab::camera::SimulatorOptions sim_options;
   sim_options.event_every = std::chrono::milliseconds(0);
@@ -60,17 +60,17 @@ int main(int argc, char** argv) {
     };
     const std::string& a = args[i];
     if (a == "--listen") {
-      tuning.ListenHost = value();
+      tuning.listen_host = value();
     } else if (a == "--port") {
-      cfg.Port = std::stoll(value());
+      cfg.port = std::stoll(value());
     } else if (a == "--camera") {
-      cfg.CameraIP = value();
+      cfg.camera_ip = value();
     } else if (a == "--camera-port") {
-      cfg.CameraPort = std::stoll(value());
+      cfg.camera_port = std::stoll(value());
     } else if (a == "--sim") {
       sim = true;
     } else if (a == "--sim-error-answers") {
-      sim_options.error_answer_flags = kiv::camera::FlagResponse | kiv::camera::FlagError;
+      sim_options.error_answer_flags = kiv::camera::kFlagResponse | kiv::camera::kFlagError;
     } else if (a == "--sim-fps") {
       sim_options.fps = std::stoi(value());
     } else if (a == "--list") {
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       use_lister = true;
       lister.fail = true;
     } else if (a == "--repeat-ms") {
-      tuning.StreamRepeat = std::chrono::milliseconds(std::stoll(value()));
+      tuning.stream_repeat = std::chrono::milliseconds(std::stoll(value()));
     } else {
       Usage("unknown argument " + a);
     }
@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
       std::cerr << "webui_bridge: simulator: " << err.message() << "\n";
       return 1;
     }
-    cfg.CameraPort = camera->Port();
-    if (cfg.CameraIP.empty()) cfg.CameraIP = "127.0.0.1";
+    cfg.camera_port = camera->Port();
+    if (cfg.camera_ip.empty()) cfg.camera_ip = "127.0.0.1";
   }
-  if (use_lister) cfg.Registry = &lister;
+  if (use_lister) cfg.registry = &lister;
 
   auto server = kiv::webui::Server::New(cfg, tuning);
   if (auto err = server->Listen()) {

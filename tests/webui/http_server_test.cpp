@@ -58,9 +58,9 @@ class HttpServerTest : public ::testing::Test {
   // Short bounds, so the tests need not wait the real ones.
   static HttpLimits ShortLimits() {
     HttpLimits l;
-    l.HeadTimeout = 300ms;
-    l.BodyTimeout = 300ms;
-    l.IdleTimeout = 400ms;
+    l.head_timeout = 300ms;
+    l.body_timeout = 300ms;
+    l.idle_timeout = 400ms;
     return l;
   }
 
@@ -328,7 +328,7 @@ TEST_F(HttpServerTest, IdleConnectionsHoldNoThreadAndBlockedHandlersNoRequest) {
 // resumes once a connection ends; the server never gives up.
 TEST_F(HttpServerTest, AtTheConnectionCapAcceptingWaitsForRoom) {
   HttpLimits l;
-  l.MaxConnections = 3;
+  l.max_connections = 3;
   Start(l);
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(port_));

@@ -127,12 +127,12 @@ class GatedDialer : public Dialer {
     std::lock_guard lock(mu_);
     gates_[host] = gate;
   }
-  void LetGo(const std::string& host) { gateOf(host)->open.Set(); }
+  void LetGo(const std::string& host) { GateOf(host)->open.Set(); }
   void LetGoAll() {
     std::lock_guard lock(mu_);
     for (auto& [host, gate] : gates_) gate->open.Set();
   }
-  int Waiting(const std::string& host) { return gateOf(host)->waiting.load(); }
+  int Waiting(const std::string& host) { return GateOf(host)->waiting.load(); }
   int Dials(const std::string& host) {
     std::lock_guard lock(mu_);
     return dials_[host];
@@ -148,7 +148,7 @@ class GatedDialer : public Dialer {
     bool pass = false;  // written before open is set
     std::atomic<int> waiting{0};
   };
-  std::shared_ptr<Gate> gateOf(const std::string& host) {
+  std::shared_ptr<Gate> GateOf(const std::string& host) {
     std::lock_guard lock(mu_);
     return gates_.at(host);
   }
@@ -180,8 +180,8 @@ class BridgeTest : public ::testing::Test {
 
   // A bridge whose cameras are all on the simulator's port.
   void StartBridge(Config cfg = {}, Tuning tuning = {}) {
-    if (sim_ && cfg.CameraPort == 0) cfg.CameraPort = sim_->Port();
-    tuning.ListenHost = "127.0.0.1";
+    if (sim_ && cfg.camera_port == 0) cfg.camera_port = sim_->Port();
+    tuning.listen_host = "127.0.0.1";
     server_ = Server::New(cfg, tuning);
     Error err = server_->Listen();
     ASSERT_FALSE(err) << err.message();
@@ -237,7 +237,7 @@ void ExpectErrorReply(const std::optional<Response>& r, int status, const std::s
 
 Tuning RepeatEvery(std::chrono::nanoseconds interval) {
   Tuning t;
-  t.StreamRepeat = interval;
+  t.stream_repeat = interval;
   return t;
 }
 
@@ -352,7 +352,7 @@ TEST_F(BridgeTest, ConnectFailureComesBeforeTheBody) {
 
 TEST_F(BridgeTest, CameraFailuresAreBadGateway) {
   SimulatorOptions o;
-  o.error_answer_flags = kiv::camera::FlagResponse | kiv::camera::FlagError;
+  o.error_answer_flags = kiv::camera::kFlagResponse | kiv::camera::kFlagError;
   StartCamera(o);
   StartBridge();
   const std::string e = kErrorAnswer;
@@ -365,7 +365,7 @@ TEST_F(BridgeTest, CameraFailuresAreBadGateway) {
 
 TEST_F(BridgeTest, SettingsReachTheCameraAndStatusPassesThrough) {
   StartCamera();
-  StartBridge(Config{.CameraIP = "127.0.0.1"});
+  StartBridge(Config{.camera_ip = "127.0.0.1"});
   ASSERT_EQ(Post("/api/set-fps", "{\"fps\":12}")->status, 200);
   ASSERT_EQ(Post("/api/set-quality", "{\"quality\":55}")->status, 200);
   // The configured camera stands in for a missing or empty parameter.
@@ -437,7 +437,7 @@ TEST_P(CamerasTable, ListsRegistryAndConfiguredCamera) {
   FakeLister lister;
   lister.list = c.registry;
   lister.fail = c.fail;
-  StartBridge(Config{.CameraIP = c.configured, .Registry = c.with_registry ? &lister : nullptr});
+  StartBridge(Config{.camera_ip = c.configured, .registry = c.with_registry ? &lister : nullptr});
   auto r = Get("/api/cameras");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -505,7 +505,7 @@ TEST_F(BridgeTest, OldClientsGetErrorsEndedByTheClose) {
 
 TEST_F(BridgeTest, OversizedBodiesAreRefused) {
   StartCamera();
-  StartBridge(Config{.CameraIP = "127.0.0.1"});
+  StartBridge(Config{.camera_ip = "127.0.0.1"});
   std::string huge = "{\"fps\":5,\"pad\":\"" + std::string(2 << 20, 'x') + "\"}";
   auto r = Post("/api/set-fps", huge);
   ASSERT_TRUE(r);
@@ -605,7 +605,7 @@ TEST_F(BridgeTest, LateStreamStartsWithTheLatestFrame) {
 
 TEST_F(BridgeTest, TwoViewersEachGetEveryFrame) {
   FakeCamera cam;
-  StartBridge(Config{.CameraIP = "", .CameraPort = cam.Port()}, RepeatEvery(10s));
+  StartBridge(Config{.camera_ip = "", .camera_port = cam.Port()}, RepeatEvery(10s));
   auto a = HttpConn::Dial(port_);
   ASSERT_TRUE(a->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
   ASSERT_TRUE(cam.Accept());
@@ -629,7 +629,7 @@ TEST_F(BridgeTest, TwoViewersEachGetEveryFrame) {
 // the one that reads gets every frame, each as soon as it is pushed.
 TEST_F(BridgeTest, ViewersThatStopReadingDoNotSlowOneThatReads) {
   FakeCamera cam;
-  StartBridge(Config{.CameraIP = "", .CameraPort = cam.Port()}, RepeatEvery(10s));
+  StartBridge(Config{.camera_ip = "", .camera_port = cam.Port()}, RepeatEvery(10s));
   constexpr size_t kBig = 1 << 20;  // a few of these fill a viewer's socket
   auto reader = HttpConn::Dial(port_);
   ASSERT_TRUE(reader->SendRequest("GET", "/api/stream?camera=127.0.0.1"));
@@ -727,7 +727,7 @@ TEST_F(BridgeTest, ManyOpenStreamsDoNotStarveOtherRequests) {
   StartCamera(o);
   // Every viewer gets the latest frame within the repeat interval at most.
   Tuning t = RepeatEvery(300ms);
-  StartBridge(Config{.CameraIP = "127.0.0.1"}, t);
+  StartBridge(Config{.camera_ip = "127.0.0.1"}, t);
   std::vector<std::unique_ptr<HttpConn>> viewers;
   for (int i = 0; i < 24; ++i) {
     viewers.push_back(HttpConn::Dial(port_));
@@ -745,7 +745,7 @@ TEST_F(BridgeTest, ManyOpenStreamsDoNotStarveOtherRequests) {
 
 TEST_F(BridgeTest, RefusesForeignHostsAndCrossSitePosts) {
   StartCamera();
-  StartBridge(Config{.CameraIP = "127.0.0.1"});
+  StartBridge(Config{.camera_ip = "127.0.0.1"});
   std::string own = fmt::format("Host: localhost:{}\r\n", port_);
   ExpectErrorReply(Get("/", "Host: attacker.example:80\r\n"), 403, "host not allowed");
   ExpectErrorReply(Get("/api/status", "Host: attacker.example\r\n"), 403, "host not allowed");
@@ -768,7 +768,7 @@ TEST_F(BridgeTest, RefusesForeignHostsAndCrossSitePosts) {
 
 TEST_F(BridgeTest, ConnectionsStayOpenAcrossRequestsAndErrors) {
   StartCamera();
-  StartBridge(Config{.CameraIP = "127.0.0.1"});
+  StartBridge(Config{.camera_ip = "127.0.0.1"});
   auto conn = HttpConn::Dial(port_);
   auto first = conn->RoundTrip("GET", "/api/nope");
   ASSERT_TRUE(first);
@@ -788,9 +788,9 @@ TEST_F(BridgeTest, ConnectionsStayOpenAcrossRequestsAndErrors) {
 TEST_F(BridgeTest, ListenAndServeReportsATakenPort) {
   StartBridge();
   Config cfg;
-  cfg.Port = port_;
+  cfg.port = port_;
   Tuning loopback;
-  loopback.ListenHost = "127.0.0.1";
+  loopback.listen_host = "127.0.0.1";
   auto second = Server::New(cfg, loopback);
   Error err = second->ListenAndServe();
   ASSERT_TRUE(err);
@@ -808,7 +808,7 @@ TEST_F(BridgeTest, SilentCameraHoldsUpNoOtherCamera) {
   StartCamera();
   GatedDialer& dialer = dialer_;
   dialer.Hold("127.0.0.3", false);
-  StartBridge(Config{.CameraIP = "", .CameraPort = 0, .Registry = nullptr, .Dialer = &dialer});
+  StartBridge(Config{.camera_ip = "", .camera_port = 0, .registry = nullptr, .dialer = &dialer});
   auto silent = std::async(std::launch::async, [&] { return Get("/api/status?camera=127.0.0.3"); });
   ASSERT_TRUE(Eventually([&] { return dialer.Waiting("127.0.0.3") == 1; }));
   for (int i = 0; i < 3; ++i) {
@@ -836,7 +836,7 @@ TEST_F(BridgeTest, ConcurrentRequestsForANewCameraShareOneConnect) {
   StartCamera();
   GatedDialer& dialer = dialer_;
   dialer.Hold("127.0.0.1", true);
-  StartBridge(Config{.CameraIP = "", .CameraPort = 0, .Registry = nullptr, .Dialer = &dialer});
+  StartBridge(Config{.camera_ip = "", .camera_port = 0, .registry = nullptr, .dialer = &dialer});
   std::vector<std::future<std::optional<Response>>> replies;
   for (int i = 0; i < 3; ++i) {
     replies.push_back(std::async(std::launch::async, [&] { return Get("/api/status?camera=127.0.0.1"); }));
@@ -872,7 +872,7 @@ TEST_F(BridgeTest, IPv6CameraAddressesAreBracketedWithThePort) {
   GatedDialer& dialer = dialer_;
   dialer.Hold("fd7a:115c:a1e0::1", false);
   dialer.LetGo("fd7a:115c:a1e0::1");
-  StartBridge(Config{.CameraIP = "", .CameraPort = 0, .Registry = nullptr, .Dialer = &dialer});
+  StartBridge(Config{.camera_ip = "", .camera_port = 0, .registry = nullptr, .dialer = &dialer});
   for (const char* target : {"/api/status?camera=::1", "/api/status?camera=%3A%3A1"}) {
     auto r = Get(target);
     ASSERT_TRUE(r);
@@ -903,7 +903,7 @@ TEST_P(WedgedCamera, SessionIsReplacedOnTheNextRequest) {
   camera::Timings timings;
   timings.stall = 300ms;
   timings.request = 3s;
-  t.SessionTimings = timings;
+  t.session_timings = timings;
   StartBridge({}, t);
   auto capture = Post("/api/capture?camera=127.0.0.1");
   ASSERT_TRUE(capture);

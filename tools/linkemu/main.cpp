@@ -14,7 +14,7 @@
 #include "tun_link.h"
 
 int main(int argc, char** argv) {
-  kiv::FlagSet flags("linkemu", kiv::FlagErrorHandling::ExitOnError);
+  kiv::FlagSet flags("linkemu", kiv::FlagErrorHandling::kExitOnError);
   auto* ns_a = flags.String("ns-a", "", "namespace of end A (required)");
   auto* ns_b = flags.String("ns-b", "", "namespace of end B (required)");
   auto* if_a = flags.String("if-a", "emu-a", "TUN device made in A");

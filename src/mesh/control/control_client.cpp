@@ -25,16 +25,16 @@ std::string Excerpt(const std::string& body) {
 }  // namespace
 
 const Error& ErrRegistrationRefused() {
-  static const Error e = Error::New("registration refused");
-  return e;
+  static const Error kSentinel = Error::New("registration refused");
+  return kSentinel;
 }
 const Error& ErrNodeKeyExpired() {
-  static const Error e = Error::New("node key expired");
-  return e;
+  static const Error kSentinel = Error::New("node key expired");
+  return kSentinel;
 }
 const Error& ErrNeedsAuthKey() {
-  static const Error e = Error::New("a pre-auth key is needed");
-  return e;
+  static const Error kSentinel = Error::New("a pre-auth key is needed");
+  return kSentinel;
 }
 
 Result<std::unique_ptr<ControlClient>> ControlClient::Create(ControlClientOptions options) {

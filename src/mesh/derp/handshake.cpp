@@ -13,8 +13,8 @@ namespace kiv::mesh::derp {
 namespace {
 
 void EnsureSodium() {
-  static const bool ready = [] { return sodium_init() >= 0; }();
-  (void)ready;
+  static const bool kReady = [] { return sodium_init() >= 0; }();
+  (void)kReady;
 }
 
 Result<std::vector<uint8_t>> Seal(const PrivateKey& from, const Key& to, const std::string& plain, bool with_sender_key,

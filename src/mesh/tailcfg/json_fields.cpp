@@ -9,7 +9,7 @@ namespace kiv::mesh::json_fields {
 namespace {
 
 // Keys match exactly; a value of the wrong kind reads as absent.
-constexpr json::Rules kRules{.keys = json::KeyMatch::Exact, .wrong_kind_is_absent = true};
+constexpr json::Rules kRules{.keys = json::KeyMatch::kExact, .wrong_kind_is_absent = true};
 
 const nlohmann::json* Get(const nlohmann::json& obj, const char* key, json::Kind kind) {
   const nlohmann::json* v = nullptr;

@@ -152,7 +152,7 @@ int Run(const std::vector<std::string>& args) {
         return 2;
       }
       using Mode = SimulatorOptions::HostileText;
-      o.hostile_text = mode == "header" ? Mode::Header : mode == "json" ? Mode::JSON : Mode::Unicode;
+      o.hostile_text = mode == "header" ? Mode::kHeader : mode == "json" ? Mode::kJson : Mode::kUnicode;
     } else if (name == "--stalled-body") {
       std::string mode;
       if (!need(mode) || (mode != "silent" && mode != "trickle")) {
@@ -202,7 +202,7 @@ int Run(const std::vector<std::string>& args) {
   return 0;
 }
 
-const bool registered = RegisterRole({"camera", "a simulated network camera (camera protocol over TCP)", Run});
+const bool kRegistered = RegisterRole({"camera", "a simulated network camera (camera protocol over TCP)", Run});
 
 }  // namespace
 }  // namespace kivlab::camera

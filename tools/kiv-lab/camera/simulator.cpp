@@ -67,10 +67,10 @@ std::string ErrorAnswer(const std::string& code, const std::string& message) {
 
 // A prefix by hand, for the faults the real encoder cannot make.
 std::string RawPrefix(uint8_t m0, uint8_t m1, uint16_t header_len, uint32_t body_len) {
-  std::string p(proto::PrefixSize, '\0');
+  std::string p(proto::kPrefixSize, '\0');
   p[0] = static_cast<char>(m0);
   p[1] = static_cast<char>(m1);
-  p[2] = static_cast<char>(proto::ProtocolVersion);
+  p[2] = static_cast<char>(proto::kProtocolVersion);
   p[4] = static_cast<char>(header_len >> 8);
   p[5] = static_cast<char>(header_len);
   for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(body_len >> (24 - 8 * i));
@@ -79,7 +79,7 @@ std::string RawPrefix(uint8_t m0, uint8_t m1, uint16_t header_len, uint32_t body
 
 // A whole message whose header is given as bytes, JSON or not.
 std::string RawMessage(uint8_t flags, uint32_t id, std::string_view header) {
-  std::string m = RawPrefix(proto::MagicByte0, proto::MagicByte1, static_cast<uint16_t>(header.size()), 0);
+  std::string m = RawPrefix(proto::kMagicByte0, proto::kMagicByte1, static_cast<uint16_t>(header.size()), 0);
   m[3] = static_cast<char>(flags);
   for (int i = 0; i < 4; ++i) m[12 + i] = static_cast<char>(id >> (24 - 8 * i));
   return m.append(header);
@@ -90,16 +90,16 @@ std::string RawMessage(uint8_t flags, uint32_t id, std::string_view header) {
 std::string HostileStatusHeader(SimulatorOptions::HostileText mode) {
   using namespace std::literals;
   switch (mode) {
-    case SimulatorOptions::HostileText::None:
+    case SimulatorOptions::HostileText::kNone:
       return "";
-    case SimulatorOptions::HostileText::Header:
+    case SimulatorOptions::HostileText::kHeader:
       // Window title, clear screen, a NUL, a carriage return over the line,
       // colour by ESC and by the one-byte CSI; newline, tab and K\u00fcche stay.
       return "\x1b]0;pwned\x07\x1b[2J\x1b[Hcamera status\0after the NUL\rover\x1b[31mred\xc2\x9b"
              "0m\n\tK\xc3\xbc" "che\x7f"s;
-    case SimulatorOptions::HostileText::JSON:
+    case SimulatorOptions::HostileText::kJson:
       return "{\"type\":\"status\",\"note\":\"\x1b]0;pwned\x07\x1b[2J\",\"name\":\"cam\0era\",\"line\":\"a\rb\"}"s;
-    case SimulatorOptions::HostileText::Unicode:
+    case SimulatorOptions::HostileText::kUnicode:
       // Valid JSON: DEL, the C1 controls CSI and NEL, a right-to-left
       // override, a line separator and an escape spelled as JSON escapes it.
       return "{\"type\":\"status\",\"name\":\"del\x7f csi\xc2\x9b" "31m nel\xc2\x85 rlo\xe2\x80\xae" "gpj.exe "
@@ -123,7 +123,7 @@ kiv::Error CameraSimulator::Start() {
     setsockopt(listener_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   started_ = Clock::now();
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_ = std::thread([this] { AcceptLoop(); });
   return kiv::Error();
 }
 
@@ -162,7 +162,7 @@ CameraSimulator::Settings CameraSimulator::settings() const {
   return settings_;
 }
 
-void CameraSimulator::acceptLoop() {
+void CameraSimulator::AcceptLoop() {
   while (!stopping_.IsSet()) {
     auto conn = listener_->Accept(kiv::Scope::Background());
     if (!conn.ok()) break;
@@ -182,18 +182,18 @@ void CameraSimulator::acceptLoop() {
       break;
     }
     client->reader = std::thread([this, client] {
-      serveClient(client);
+      ServeClient(client);
       client->exited.fetch_add(1);
     });
     client->pusher = std::thread([this, client] {
-      pushLoop(client);
+      PushLoop(client);
       client->exited.fetch_add(1);
     });
     clients_.push_back(client);
   }
 }
 
-void CameraSimulator::serveClient(const std::shared_ptr<Client>& client) {
+void CameraSimulator::ServeClient(const std::shared_ptr<Client>& client) {
   if (options_.stall) {
     client->done.Wait();
     return;
@@ -202,13 +202,13 @@ void CameraSimulator::serveClient(const std::shared_ptr<Client>& client) {
     std::string header = R"({"type":"heartbeat"})";
     client->Send(RawPrefix('G', 'E', static_cast<uint16_t>(header.size()), 0) + header);
   } else if (options_.oversized) {
-    client->Send(RawPrefix(proto::MagicByte0, proto::MagicByte1, 2, proto::MaxBodySize + 1) + "{}");
+    client->Send(RawPrefix(proto::kMagicByte0, proto::kMagicByte1, 2, proto::kMaxBodySize + 1) + "{}");
   }
   while (!client->done.IsSet()) {
     auto msg = proto::ReadMessage(*client->conn);
     if (!msg.ok()) break;
     auto base = proto::ParseBaseHeader(msg->header_json);
-    std::string type = base.ok() ? base->Type : std::string();
+    std::string type = base.ok() ? base->type : std::string();
     {
       std::lock_guard lock(received_mu_);
       received_.push_back({msg->flags, msg->request_id, type});
@@ -216,7 +216,7 @@ void CameraSimulator::serveClient(const std::shared_ptr<Client>& client) {
     if (type == "heartbeat") continue;
     if (options_.answer_delay.count() > 0 && client->done.WaitFor(options_.answer_delay)) break;
     if (options_.error_answer_flags != 0) {
-      const bool hostile = options_.hostile_text != SimulatorOptions::HostileText::None;
+      const bool hostile = options_.hostile_text != SimulatorOptions::HostileText::kNone;
       client->Send(Encode(options_.error_answer_flags, msg->request_id,
                           ordered_json::parse(hostile ? ErrorAnswer(std::string(kHostileErrorCode),
                                                                     std::string(kHostileErrorMessage))
@@ -229,9 +229,9 @@ void CameraSimulator::serveClient(const std::shared_ptr<Client>& client) {
 }
 
 void CameraSimulator::answer(Client& client, uint32_t id, const std::string& header_json) {
-  const uint8_t ok = proto::FlagResponse;
-  const uint8_t fail = proto::FlagResponse | proto::FlagError;
-  const bool hostile = options_.hostile_text != SimulatorOptions::HostileText::None;
+  const uint8_t ok = proto::kFlagResponse;
+  const uint8_t fail = proto::kFlagResponse | proto::kFlagError;
+  const bool hostile = options_.hostile_text != SimulatorOptions::HostileText::kNone;
   auto error = [&](const std::string& code, const std::string& message) {
     client.Send(Encode(fail, id,
                        ordered_json::parse(hostile ? ErrorAnswer(std::string(kHostileErrorCode),
@@ -245,11 +245,11 @@ void CameraSimulator::answer(Client& client, uint32_t id, const std::string& hea
   };
   auto base = proto::ParseBaseHeader(header_json);
   if (!base.ok()) return error("BAD_REQUEST", "header is not readable JSON");
-  const std::string& type = base->Type;
+  const std::string& type = base->type;
 
   if (type == "cmd_capture") {
     if (settings().privacy) return error("PRIVACY_MODE", "privacy mode is on");
-    sendFrame(client, ok, id, false);
+    SendFrame(client, ok, id, false);
   } else if (type == "cmd_get_status" && hostile) {
     client.Send(RawMessage(ok, id, HostileStatusHeader(options_.hostile_text)));
   } else if (type == "cmd_get_status") {
@@ -277,35 +277,35 @@ void CameraSimulator::answer(Client& client, uint32_t id, const std::string& hea
   } else if (type == "cmd_set_fps") {
     auto h = proto::ParseCmdSetFPSHeader(header_json);
     if (!h.ok()) return error("BAD_REQUEST", h.error().message());
-    if (h->FPS < 1 || h->FPS > 30) return error("INVALID_ARGUMENT", "fps must be between 1 and 30");
+    if (h->fps < 1 || h->fps > 30) return error("INVALID_ARGUMENT", "fps must be between 1 and 30");
     {
       std::lock_guard lock(settings_mu_);
-      settings_.fps = static_cast<int>(h->FPS);
+      settings_.fps = static_cast<int>(h->fps);
     }
-    ack({{"fps", h->FPS}});
+    ack({{"fps", h->fps}});
   } else if (type == "cmd_set_quality") {
     auto h = proto::ParseCmdSetQualityHeader(header_json);
     if (!h.ok()) return error("BAD_REQUEST", h.error().message());
-    if (h->Quality < 1 || h->Quality > 100) return error("INVALID_ARGUMENT", "quality must be between 1 and 100");
+    if (h->quality < 1 || h->quality > 100) return error("INVALID_ARGUMENT", "quality must be between 1 and 100");
     {
       std::lock_guard lock(settings_mu_);
-      settings_.quality = static_cast<int>(h->Quality);
+      settings_.quality = static_cast<int>(h->quality);
     }
-    ack({{"quality", h->Quality}});
+    ack({{"quality", h->quality}});
   } else if (type == "cmd_privacy") {
     auto h = proto::ParseCmdPrivacyHeader(header_json);
     if (!h.ok()) return error("BAD_REQUEST", h.error().message());
     {
       std::lock_guard lock(settings_mu_);
-      settings_.privacy = h->Enabled;
+      settings_.privacy = h->enabled;
     }
-    ack({{"enabled", h->Enabled}});
+    ack({{"enabled", h->enabled}});
   } else {
     error("UNKNOWN_COMMAND", fmt::format("unknown command type \"{}\"", type));
   }
 }
 
-bool CameraSimulator::sendFrame(Client& client, uint8_t flags, uint32_t id, bool pushed) {
+bool CameraSimulator::SendFrame(Client& client, uint8_t flags, uint32_t id, bool pushed) {
   const uint64_t index = next_index_.fetch_add(1);
   std::shared_ptr<const std::string> picture;
   if (options_.flood) {
@@ -347,7 +347,7 @@ bool CameraSimulator::sendFrame(Client& client, uint8_t flags, uint32_t id, bool
     // that names a frame but carries a field of the wrong type.
     if (index % 4 == 1) {
       std::string bad = "{not json";
-      return client.Send2(RawPrefix(proto::MagicByte0, proto::MagicByte1, static_cast<uint16_t>(bad.size()),
+      return client.Send2(RawPrefix(proto::kMagicByte0, proto::kMagicByte1, static_cast<uint16_t>(bad.size()),
                                     static_cast<uint32_t>(body.size())) +
                               bad,
                           body);
@@ -362,7 +362,7 @@ bool CameraSimulator::sendFrame(Client& client, uint8_t flags, uint32_t id, bool
   std::string head = Encode(flags, id, header);
   for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>(body.size() >> (24 - 8 * i));
   if (options_.stalled_body && !body_stalled_.exchange(true)) {
-    stallBody(client, std::move(head));
+    StallBody(client, std::move(head));
     return false;
   }
   if (options_.close_mid_body && !client.cut.exchange(true)) {
@@ -373,8 +373,8 @@ bool CameraSimulator::sendFrame(Client& client, uint8_t flags, uint32_t id, bool
   return client.Send2(head, body);
 }
 
-void CameraSimulator::stallBody(Client& client, std::string head) {
-  for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>(proto::MaxBodySize >> (24 - 8 * i));
+void CameraSimulator::StallBody(Client& client, std::string head) {
+  for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>(proto::kMaxBodySize >> (24 - 8 * i));
   head.append(1024, '\0');
   // The write lock stays taken: no heartbeat, frame or answer gets past the
   // body that never ends.
@@ -390,10 +390,10 @@ void CameraSimulator::stallBody(Client& client, std::string head) {
   }
 }
 
-void CameraSimulator::pushLoop(const std::shared_ptr<Client>& client) {
+void CameraSimulator::PushLoop(const std::shared_ptr<Client>& client) {
   if (options_.stall) return;
   for (int i = 0; i < options_.burst; ++i) {
-    if (!sendFrame(*client, 0, 0, true)) return;
+    if (!SendFrame(*client, 0, 0, true)) return;
   }
   auto now = Clock::now();
   auto period = [&] { return std::chrono::microseconds(1000000 / std::clamp(settings().fps, 1, 1000)); };
@@ -406,7 +406,7 @@ void CameraSimulator::pushLoop(const std::shared_ptr<Client>& client) {
     now = Clock::now();
     const bool streaming = options_.push && !settings().privacy;
     if (streaming && (options_.flood || now >= next_frame)) {
-      if (!sendFrame(*client, 0, 0, true)) return;
+      if (!SendFrame(*client, 0, 0, true)) return;
       next_frame = std::max(next_frame + period(), now);
     }
     if (events && now >= next_event) {

@@ -56,12 +56,12 @@ struct SimulatorOptions {
   // Error answers carry it in their code and message in every mode but
   // None; the status answer depends on the mode.
   enum class HostileText {
-    None,
-    Header,   // the status answer's header is not JSON but such text
-    JSON,     // the status answer is JSON-like, its strings holding raw control bytes
-    Unicode,  // the status answer is valid JSON holding DEL, C1 controls and format characters
+    kNone,
+    kHeader,   // the status answer's header is not JSON but such text
+    kJson,     // the status answer is JSON-like, its strings holding raw control bytes
+    kUnicode,  // the status answer is valid JSON holding DEL, C1 controls and format characters
   };
-  HostileText hostile_text = HostileText::None;
+  HostileText hostile_text = HostileText::kNone;
   // The first frame or capture answer the camera sends announces an 8 MiB
   // body and brings only its first kilobyte, then nothing more (or, with a
   // trickle interval, one byte each interval); nothing else is written to
@@ -113,14 +113,14 @@ class CameraSimulator {
     bool privacy = false;
   };
 
-  void acceptLoop();
-  void serveClient(const std::shared_ptr<Client>& client);
-  void pushLoop(const std::shared_ptr<Client>& client);
+  void AcceptLoop();
+  void ServeClient(const std::shared_ptr<Client>& client);
+  void PushLoop(const std::shared_ptr<Client>& client);
   void answer(Client& client, uint32_t request_id, const std::string& header_json);
   // Sends one pushed or answered frame; false when the client is gone.
-  bool sendFrame(Client& client, uint8_t flags, uint32_t request_id, bool pushed);
+  bool SendFrame(Client& client, uint8_t flags, uint32_t request_id, bool pushed);
   // The stalled body of the stalled_body fault; returns when the client ends.
-  void stallBody(Client& client, std::string head);
+  void StallBody(Client& client, std::string head);
   Settings settings() const;
 
   SimulatorOptions options_;

@@ -21,7 +21,7 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 int RunControl(const std::vector<std::string>& args) {
-  kiv::FlagSet flags("control", kiv::FlagErrorHandling::ExitOnError);
+  kiv::FlagSet flags("control", kiv::FlagErrorHandling::kExitOnError);
   auto* listen = flags.String("listen", "127.0.0.1:8080", "address to listen on (host:port)");
   auto* server_url = flags.String("server-url", "", "URL clients use (default http://<listen>)");
   auto* derp = flags.String("derp", "", "the lab DERP relay as host:port (empty: no DERP map)");
@@ -68,7 +68,7 @@ int RunControl(const std::vector<std::string>& args) {
   return 0;
 }
 
-const bool registered = RegisterRole({"control", "Headscale-like control server (ts2021, register, map)", RunControl});
+const bool kRegistered = RegisterRole({"control", "Headscale-like control server (ts2021, register, map)", RunControl});
 
 }  // namespace
 }  // namespace kivlab

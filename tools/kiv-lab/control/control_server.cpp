@@ -56,7 +56,8 @@ std::string Rfc3339(SysClock::time_point t) {
 bool ParseRfc3339(const std::string& s, SysClock::time_point* out) {
   std::tm tm{};
   const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  // Go's zero time (year 1) means "not set"; it is also out of the clock's range.
+  // The zero time of the control protocol (year 1) means "not set"; it is also
+  // out of the clock's range.
   if (!end || tm.tm_year < 70) return false;
   *out = SysClock::from_time_t(timegm(&tm));
   return true;

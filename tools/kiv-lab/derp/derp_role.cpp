@@ -114,7 +114,7 @@ int RunDerp(const std::vector<std::string>& args) {
   return 0;
 }
 
-const bool registered = RegisterRole({"derp", "DERP relay over TLS with a test CA", RunDerp});
+const bool kRegistered = RegisterRole({"derp", "DERP relay over TLS with a test CA", RunDerp});
 
 }  // namespace
 }  // namespace kivlab

@@ -12,7 +12,7 @@ namespace kivlab {
 namespace {
 
 int RunHeadscale(const std::vector<std::string>& args) {
-  kiv::FlagSet fs("headscale", kiv::FlagErrorHandling::ExitOnError);
+  kiv::FlagSet fs("headscale", kiv::FlagErrorHandling::kExitOnError);
   std::string* listen = fs.String("listen", "127.0.0.1", "address to listen on (loopback)");
   int64_t* port = fs.Int("port", 0, "port to listen on (0: any free port)");
   std::string* api_key = fs.String("api-key", "", "the API key clients must send as a bearer token (required)");
@@ -71,7 +71,7 @@ int RunHeadscale(const std::vector<std::string>& args) {
   return 0;
 }
 
-const bool registered = RegisterRole({"headscale", "stand-in for the Headscale REST API node listing", RunHeadscale});
+const bool kRegistered = RegisterRole({"headscale", "stand-in for the Headscale REST API node listing", RunHeadscale});
 
 }  // namespace
 }  // namespace kivlab

@@ -26,7 +26,7 @@ bool ReadFileText(const std::string& path, std::string* out) {
 }
 
 int RunPairing(const std::vector<std::string>& args) {
-  kiv::FlagSet fs("pairing", kiv::FlagErrorHandling::ExitOnError);
+  kiv::FlagSet fs("pairing", kiv::FlagErrorHandling::kExitOnError);
   std::string* listen = fs.String("listen", "127.0.0.1", "address to listen on (loopback)");
   int64_t* port = fs.Int("port", 0, "port to listen on (0: any free port)");
   std::string* ca_out = fs.String("ca-out", "kiv-lab-pairing-ca.pem", "file to write the test CA certificate to");
@@ -130,7 +130,7 @@ int RunPairing(const std::vector<std::string>& args) {
   return 0;
 }
 
-const bool registered = RegisterRole({"pairing", "HTTPS pairing server with its own test CA", RunPairing});
+const bool kRegistered = RegisterRole({"pairing", "HTTPS pairing server with its own test CA", RunPairing});
 
 }  // namespace
 }  // namespace kivlab

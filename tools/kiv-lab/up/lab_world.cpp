@@ -64,7 +64,7 @@ kiv::Error WritePrivateFile(const std::string& path, const std::string& text) {
   int err = errno;
   ::close(fd);
   if (chmod_failed != 0) return kiv::Error::FromErrno(err, "chmod " + path);
-  return kiv::writeFile(path, AsBytes(text));
+  return kiv::WriteFile(path, AsBytes(text));
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ kiv::Result<std::unique_ptr<LabWorld>> LabWorld::Start(LabWorldOptions options) 
   // that one CA file covers them too.
   w->cert_file_ = kiv::filepath::Join(options.dir, "lab-cert.pem");
   w->key_file_ = kiv::filepath::Join(options.dir, "lab-key.pem");
-  if (kiv::Error e = kiv::writeFile(w->cert_file_, AsBytes(cert->cert_pem))) {
+  if (kiv::Error e = kiv::WriteFile(w->cert_file_, AsBytes(cert->cert_pem))) {
     return kiv::Error::Wrap(e, "write certificate");
   }
   if (kiv::Error e = WritePrivateFile(w->key_file_, cert->key_pem)) return kiv::Error::Wrap(e, "write key");

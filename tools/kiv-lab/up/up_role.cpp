@@ -19,7 +19,7 @@ namespace kivlab {
 namespace {
 
 int RunUp(const std::vector<std::string>& args) {
-  kiv::FlagSet flags("up", kiv::FlagErrorHandling::ExitOnError);
+  kiv::FlagSet flags("up", kiv::FlagErrorHandling::kExitOnError);
   auto* dir = flags.String("dir", "./kiv-lab-state", "directory for the lab's files (CA, node state, lab.json)");
   auto* cameras = flags.Int("cameras", 3, "number of simulated cameras");
   auto* forward = flags.String("forward", "",
@@ -141,7 +141,7 @@ int RunUp(const std::vector<std::string>& args) {
   return 0;
 }
 
-const bool registered = RegisterRole({"up", "a whole local tailnet: control, DERP, Headscale API, cameras", RunUp});
+const bool kRegistered = RegisterRole({"up", "a whole local tailnet: control, DERP, Headscale API, cameras", RunUp});
 
 }  // namespace
 }  // namespace kivlab
