@@ -631,7 +631,7 @@ int main(int argc, char** argv) {
       "goal: %d fps and p99 < 2 RTT + 100 ms; stamp gap = longest pause between capture stamps (the camera held\n"
       "back); link lost = datagrams the emulator dropped, both ways; camera TCP = the camera's kernel TCP timeouts/\n"
       "retransmitted segments; lwIP = retransmission-timer expiries/fast retransmits of our nodes; node DERP queue\n"
-      "drops = datagrams our nodes' own DERP send queues (256 deep) dropped\n\n",
+      "drops = datagrams our nodes' own DERP send queues dropped\n\n",
       kFps);
   std::printf("| path | RTT | loss | fps | ratio | age p50 | age p99 | age max | goal p99 < | met | stamp gap | link lost | "
               "camera TCP RTO/rexmit | lwIP RTO/fast | client UDP rcvbuf errors | relay drops | DERP send queue drops camera node/viewer |\n");

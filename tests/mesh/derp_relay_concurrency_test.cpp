@@ -270,6 +270,25 @@ TEST_F(DerpRelayTest, UpgradeWithoutDerpHeaderIsRefused) {
   EXPECT_NE(resp.find("DERP requires connection upgrade"), std::string::npos) << resp;
 }
 
+// TCP hands the transport a window's worth of datagrams at once (1 500 are
+// about 2 MB, 50 ms at 40 MB/s), far faster than the paced writer sends
+// them; the transport keeps them rather than dropping what was just sent.
+TEST_F(DerpRelayTest, AWindowHandedOverAtOnceIsQueuedNotDropped) {
+  auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
+  Inbox &ia = NewInbox(), &ib = NewInbox();
+  auto& a = NewTransport(ka, ia);
+  auto& b = NewTransport(kb, ib);
+  ASSERT_TRUE(a.WaitConnected(kRegion, 10000ms));
+  ASSERT_TRUE(b.WaitConnected(kRegion, 10000ms));
+
+  constexpr uint64_t kWindow = 1500;
+  std::vector<uint8_t> datagram(1280, 0x5a);
+  for (uint64_t i = 0; i < kWindow; ++i) ASSERT_FALSE(a.Send(kRegion, kb.Public(), datagram));
+  ASSERT_TRUE(Eventually([&] { return a.Stats().sent + a.Stats().dropped == kWindow; }));
+  EXPECT_EQ(a.Stats().dropped, 0u);
+  EXPECT_EQ(a.Stats().sent, kWindow);
+}
+
 TEST_F(DerpRelayTest, TwoNodesExchangeDatagramsByKey) {
   auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
   Inbox &ia = NewInbox(), &ib = NewInbox();
