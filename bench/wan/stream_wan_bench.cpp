@@ -60,6 +60,9 @@
 
 namespace {
 
+// How long the kernel's BBR keeps a path's minimum RTT (its min-RTT filter).
+constexpr std::chrono::milliseconds kMinRttWindow{10500};
+
 using namespace std::chrono_literals;
 using kiv::mesh::interop::InNetns;
 using kiv::mesh::interop::WireguardGoPeer;
@@ -608,8 +611,16 @@ int main(int argc, char** argv) {
       {
         CameraNode serving(std::move(*listener), sim.Addr());
         NodeDialer dialer(*viewer);
+        int shaped_rtt_ms = 0;  // the nodes joined unshaped
         for (auto& cell : cells) {
           shape(cell.rtt_ms, cell.loss);
+          // The nodes' relay connections (kernel TCP, BBR here) were opened on the
+          // path as it was before; BBR keeps that path's minimum RTT for 10 s and
+          // sizes its window from it, so a connection that saw ~0 ms crawls at a few
+          // packets per round trip on a 40 ms path until then. A relay on a real
+          // path never saw a shorter RTT: let the model's window pass first.
+          if (cell.rtt_ms != shaped_rtt_ms) std::this_thread::sleep_for(kMinRttWindow);
+          shaped_rtt_ms = cell.rtt_ms;
           LossCounters c0 = Sample(cns, pns, relay.derp.get(), {cam_node.get(), viewer.get()});
           cell.relay = Stream([&] { return ConnectSession(&dialer, ip_cam); }, seconds,
                               {{pns, relay.derp->Port()}, {"", sim.Port()}});

@@ -50,6 +50,9 @@
 
 namespace {
 
+// How long the kernel's BBR keeps a path's minimum RTT (its min-RTT filter).
+constexpr std::chrono::milliseconds kMinRttWindow{10500};
+
 using namespace std::chrono_literals;
 using kiv::mesh::interop::InNetns;
 using kiv::mesh::interop::ListenTcpIn;
@@ -427,9 +430,17 @@ int main(int argc, char** argv) {
       if (!a || !b) return 1;
       auto listener = b->Listen(kMeshPort);
       if (!listener.ok()) return 1;
+      int shaped_rtt_ms = 0;  // the nodes joined unshaped
       for (auto& cell : cells) {
         for (int up = 1; up >= 0; --up) {
           shape(cell.rtt_ms, cell.loss);
+          // The nodes' relay connections (kernel TCP, BBR here) were opened on the
+          // path as it was before; BBR keeps that path's minimum RTT for 10 s and
+          // sizes its window from it, so a connection that saw ~0 ms crawls at a few
+          // packets per round trip on a 40 ms path until then. A relay on a real
+          // path never saw a shorter RTT: let the model's window pass first.
+          if (cell.rtt_ms != shaped_rtt_ms) std::this_thread::sleep_for(kMinRttWindow);
+          shaped_rtt_ms = cell.rtt_ms;
           auto c = a->Dial(kiv::Scope::Background().WithTimeout(30s), "tcp", ip_b + ":" + std::to_string(kMeshPort));
           if (!c.ok()) {
             std::fprintf(stderr, "dial over the relay: %s\n", c.error().message().c_str());

@@ -271,9 +271,19 @@ TEST_F(DerpRelayTest, UpgradeWithoutDerpHeaderIsRefused) {
 }
 
 // TCP hands the transport a window's worth of datagrams at once (1 500 are
-// about 2 MB, 50 ms at 40 MB/s), far faster than the paced writer sends
-// them; the transport keeps them rather than dropping what was just sent.
+// about 2 MB, 50 ms at 40 MB/s), faster than its writer can pass them on
+// (here a relay that takes 4 MB/s); the transport keeps them rather than
+// dropping what was just sent.
 TEST_F(DerpRelayTest, AWindowHandedOverAtOnceIsQueuedNotDropped) {
+  server_->Close();
+  kivlab::DerpServerConfig cfg;
+  cfg.cert_pem = cert_->cert_pem;
+  cfg.key_pem = cert_->key_pem;
+  cfg.token_bucket_bytes_per_second = 4 << 20;
+  cfg.token_bucket_bytes_burst = 64 << 10;
+  auto server = kivlab::DerpServer::Start(cfg);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  server_ = std::move(*server);
   auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
   Inbox &ia = NewInbox(), &ib = NewInbox();
   auto& a = NewTransport(ka, ia);
