@@ -60,6 +60,9 @@
 
 namespace {
 
+// How long the kernel's BBR keeps a path's minimum RTT (its min-RTT filter).
+constexpr std::chrono::milliseconds kMinRttWindow{10500};
+
 using namespace std::chrono_literals;
 using kiv::mesh::interop::InNetns;
 using kiv::mesh::interop::WireguardGoPeer;
@@ -608,8 +611,16 @@ int main(int argc, char** argv) {
       {
         CameraNode serving(std::move(*listener), sim.Addr());
         NodeDialer dialer(*viewer);
+        int shaped_rtt_ms = 0;  // the nodes joined unshaped
         for (auto& cell : cells) {
           shape(cell.rtt_ms, cell.loss);
+          // The nodes' relay connections (kernel TCP, BBR here) were opened on the
+          // path as it was before; BBR keeps that path's minimum RTT for 10 s and
+          // sizes its window from it, so a connection that saw ~0 ms crawls at a few
+          // packets per round trip on a 40 ms path until then. A relay on a real
+          // path never saw a shorter RTT: let the model's window pass first.
+          if (cell.rtt_ms != shaped_rtt_ms) std::this_thread::sleep_for(kMinRttWindow);
+          shaped_rtt_ms = cell.rtt_ms;
           LossCounters c0 = Sample(cns, pns, relay.derp.get(), {cam_node.get(), viewer.get()});
           cell.relay = Stream([&] { return ConnectSession(&dialer, ip_cam); }, seconds,
                               {{pns, relay.derp->Port()}, {"", sim.Port()}});
@@ -631,7 +642,7 @@ int main(int argc, char** argv) {
       "goal: %d fps and p99 < 2 RTT + 100 ms; stamp gap = longest pause between capture stamps (the camera held\n"
       "back); link lost = datagrams the emulator dropped, both ways; camera TCP = the camera's kernel TCP timeouts/\n"
       "retransmitted segments; lwIP = retransmission-timer expiries/fast retransmits of our nodes; node DERP queue\n"
-      "drops = datagrams our nodes' own DERP send queues (256 deep) dropped\n\n",
+      "drops = datagrams our nodes' own DERP send queues dropped\n\n",
       kFps);
   std::printf("| path | RTT | loss | fps | ratio | age p50 | age p99 | age max | goal p99 < | met | stamp gap | link lost | "
               "camera TCP RTO/rexmit | lwIP RTO/fast | client UDP rcvbuf errors | relay drops | DERP send queue drops camera node/viewer |\n");

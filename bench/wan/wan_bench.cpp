@@ -50,6 +50,9 @@
 
 namespace {
 
+// How long the kernel's BBR keeps a path's minimum RTT (its min-RTT filter).
+constexpr std::chrono::milliseconds kMinRttWindow{10500};
+
 using namespace std::chrono_literals;
 using kiv::mesh::interop::InNetns;
 using kiv::mesh::interop::ListenTcpIn;
@@ -185,6 +188,8 @@ struct Figure {
   double mbs = -1;
   double rto = 0, fast = 0;  // lwIP (ours) or kernel retransmitted segments / timeouts
   double relay_drops = 0, relay_packets = 0;  // relay path: the relay's own counters
+  double node_drops = 0;                      // relay path: both nodes' own DERP send queues
+  double drain_s = 0;                         // relay path: wait for the transfer to drain afterwards
 };
 
 struct Cell {
@@ -425,9 +430,17 @@ int main(int argc, char** argv) {
       if (!a || !b) return 1;
       auto listener = b->Listen(kMeshPort);
       if (!listener.ok()) return 1;
+      int shaped_rtt_ms = 0;  // the nodes joined unshaped
       for (auto& cell : cells) {
         for (int up = 1; up >= 0; --up) {
           shape(cell.rtt_ms, cell.loss);
+          // The nodes' relay connections (kernel TCP, BBR here) were opened on the
+          // path as it was before; BBR keeps that path's minimum RTT for 10 s and
+          // sizes its window from it, so a connection that saw ~0 ms crawls at a few
+          // packets per round trip on a 40 ms path until then. A relay on a real
+          // path never saw a shorter RTT: let the model's window pass first.
+          if (cell.rtt_ms != shaped_rtt_ms) std::this_thread::sleep_for(kMinRttWindow);
+          shaped_rtt_ms = cell.rtt_ms;
           auto c = a->Dial(kiv::Scope::Background().WithTimeout(30s), "tcp", ip_b + ":" + std::to_string(kMeshPort));
           if (!c.ok()) {
             std::fprintf(stderr, "dial over the relay: %s\n", c.error().message().c_str());
@@ -439,17 +452,40 @@ int main(int argc, char** argv) {
           Stream sb = FromConn(std::shared_ptr<kiv::Conn>(std::move(*s)));
           LwipLoss l0 = LwipLossNow();
           auto st0 = relay.derp->Stats();
+          const uint64_t node_drops0 = a->RelayStats().dropped + b->RelayStats().dropped;
           Figure f;
           f.mbs = up ? TimedTransfer(sa, sb, seconds) : TimedTransfer(sb, sa, seconds);
+          // What the closed connection still had buffered keeps crossing the
+          // relay; the next cell starts only once the relay has forwarded
+          // nothing for a few round trips, or it would share the path with it.
+          const auto drain0 = Clock::now();
+          const auto quiet = std::max<Clock::duration>(500ms, std::chrono::milliseconds(cell.rtt_ms) * 6);
+          uint64_t moved = 0;
+          auto moved_at = Clock::now();
+          while (Clock::now() - drain0 < 30s) {
+            auto st = relay.derp->Stats();
+            if (st.packets_forwarded + st.packets_dropped != moved) {
+              moved = st.packets_forwarded + st.packets_dropped;
+              moved_at = Clock::now();
+            } else if (Clock::now() - moved_at >= quiet) {
+              break;
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+          f.drain_s = std::chrono::duration<double>(moved_at - drain0).count();
           auto st1 = relay.derp->Stats();
           LwipLoss l1 = LwipLossNow();
           f.rto = l1.rto - l0.rto;
           f.fast = l1.fast - l0.fast;
           f.relay_drops = static_cast<double>(st1.packets_dropped - st0.packets_dropped);
           f.relay_packets = f.relay_drops + static_cast<double>(st1.packets_forwarded - st0.packets_forwarded);
+          f.node_drops = static_cast<double>(a->RelayStats().dropped + b->RelayStats().dropped - node_drops0);
           (up ? cell.derp_up : cell.derp_down) = f;
-          std::fprintf(stderr, "  derp   rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f; lwIP RTO %.0f, fast retransmits %.0f)\n",
-                       cell.rtt_ms, cell.loss, up ? "up  " : "down", f.mbs, f.relay_drops, f.relay_packets, f.rto, f.fast);
+          std::fprintf(stderr,
+                       "  derp   rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f, node queues %.0f; lwIP RTO "
+                       "%.0f, fast retransmits %.0f; drained %.1f s after)\n",
+                       cell.rtt_ms, cell.loss, up ? "up  " : "down", f.mbs, f.relay_drops, f.relay_packets, f.node_drops,
+                       f.rto, f.fast, f.drain_s);
           settle();
         }
       }
@@ -465,17 +501,17 @@ int main(int argc, char** argv) {
       "MB/s; ratio = ours / kernel in the same cell; loss = timeouts/retransmitted segments (kernel),\n"
       "RTO expiries/fast retransmits (lwIP, both our ends together on the relay path)\n\n");
   std::printf("| RTT | loss | kernel up | ours up | ratio | kernel down | ours down | ratio | DERP up | ratio | "
-              "DERP down | ratio | loss k up/ours up | loss k down/ours down | loss DERP up/down | relay drops up/down |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "DERP down | ratio | loss k up/ours up | loss k down/ours down | loss DERP up/down | relay drops up/down | node DERP queue drops up/down |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& c : cells) {
-    std::printf("| %d ms | %.1f%% | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s / %s | %.0f of %.0f / %.0f of %.0f |\n",
+    std::printf("| %d ms | %.1f%% | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s / %s | %.0f of %.0f / %.0f of %.0f | %.0f / %.0f |\n",
                 c.rtt_ms, c.loss * 100, Fmt(c.base_up).c_str(), Fmt(c.ours_up).c_str(),
                 Ratio(c.ours_up, c.base_up).c_str(), Fmt(c.base_down).c_str(), Fmt(c.ours_down).c_str(),
                 Ratio(c.ours_down, c.base_down).c_str(), Fmt(c.derp_up).c_str(), Ratio(c.derp_up, c.base_up).c_str(),
                 Fmt(c.derp_down).c_str(), Ratio(c.derp_down, c.base_down).c_str(), Loss(c.base_up).c_str(),
                 Loss(c.ours_up).c_str(), Loss(c.base_down).c_str(), Loss(c.ours_down).c_str(),
                 Loss(c.derp_up).c_str(), Loss(c.derp_down).c_str(), c.derp_up.relay_drops, c.derp_up.relay_packets,
-                c.derp_down.relay_drops, c.derp_down.relay_packets);
+                c.derp_down.relay_drops, c.derp_down.relay_packets, c.derp_up.node_drops, c.derp_down.node_drops);
   }
   return 0;
 }

@@ -270,6 +270,35 @@ TEST_F(DerpRelayTest, UpgradeWithoutDerpHeaderIsRefused) {
   EXPECT_NE(resp.find("DERP requires connection upgrade"), std::string::npos) << resp;
 }
 
+// TCP hands the transport a window's worth of datagrams at once (1 500 are
+// about 2 MB, 50 ms at 40 MB/s), faster than its writer can pass them on
+// (here a relay that takes 4 MB/s); the transport keeps them rather than
+// dropping what was just sent.
+TEST_F(DerpRelayTest, AWindowHandedOverAtOnceIsQueuedNotDropped) {
+  server_->Close();
+  kivlab::DerpServerConfig cfg;
+  cfg.cert_pem = cert_->cert_pem;
+  cfg.key_pem = cert_->key_pem;
+  cfg.token_bucket_bytes_per_second = 4 << 20;
+  cfg.token_bucket_bytes_burst = 64 << 10;
+  auto server = kivlab::DerpServer::Start(cfg);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  server_ = std::move(*server);
+  auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
+  Inbox &ia = NewInbox(), &ib = NewInbox();
+  auto& a = NewTransport(ka, ia);
+  auto& b = NewTransport(kb, ib);
+  ASSERT_TRUE(a.WaitConnected(kRegion, 10000ms));
+  ASSERT_TRUE(b.WaitConnected(kRegion, 10000ms));
+
+  constexpr uint64_t kWindow = 1500;
+  std::vector<uint8_t> datagram(1280, 0x5a);
+  for (uint64_t i = 0; i < kWindow; ++i) ASSERT_FALSE(a.Send(kRegion, kb.Public(), datagram));
+  ASSERT_TRUE(Eventually([&] { return a.Stats().sent + a.Stats().dropped == kWindow; }));
+  EXPECT_EQ(a.Stats().dropped, 0u);
+  EXPECT_EQ(a.Stats().sent, kWindow);
+}
+
 TEST_F(DerpRelayTest, TwoNodesExchangeDatagramsByKey) {
   auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
   Inbox &ia = NewInbox(), &ib = NewInbox();

@@ -49,7 +49,12 @@ struct TransportConfig {
   // Connections to regions other than home close after this long without sends.
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds write_timeout{5000};
-  size_t queue_depth = 256;  // datagrams waiting per region
+  // Datagrams waiting per region. TCP hands over up to a window at once and
+  // the writer drains at its pacer's rate (40 000 packets/s); a queue that
+  // holds about 50 ms of that keeps such a burst instead of dropping what
+  // was just sent (a 256-datagram queue lost packets every few seconds of
+  // a camera stream and cost the sender its window).
+  size_t queue_depth = 2048;
 };
 
 struct TransportStats {
