@@ -16,9 +16,12 @@ namespace {
 
 constexpr size_t kBatch = 32;
 constexpr size_t kMaxDatagram = 65535;
-// Room for bursts while the loop is busy encrypting: a full TCP window of
-// datagrams at 1 MiB is about 800 packets.
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Room for bursts while the loop is busy encrypting, as wireguard-go asks
+// for. The kernel charges each datagram its whole buffer (about 2-4 KiB for
+// 1.3 KB of payload), so this holds a few thousand datagrams: less than lwIP's
+// 4 MiB window in flight when the loop stalls; at 4 MiB a busy receiver lost
+// 1-2% of a bulk transfer.
+constexpr int kSocketBuffer = 7 * 1024 * 1024;
 constexpr std::string_view kScheme = "udp:";
 
 bool ParseAddress(std::string_view address, sockaddr_storage& out, socklen_t& len) {
