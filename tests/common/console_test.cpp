@@ -1,6 +1,7 @@
 #include "common/console.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,13 +18,18 @@ const std::string kPeerText =
     "cam\x1b]0;pwned\x07\0x\r\xc2\x9bok\n\tK\xc3\xbc"
     "che\n"s;
 
-std::string ReadAvailable(int fd) {
+// Reads from fd until it has given `want` bytes or nothing more comes for
+// ten seconds. A pty hands the master what the slave wrote in pieces, as the
+// kernel's line discipline gets round to it, so one read may return a part.
+std::string ReadBytes(int fd, size_t want) {
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+  while (out.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
   }
   return out;
 }
@@ -41,7 +47,7 @@ TEST(Console, ATerminalGetsControlCharactersEscaped) {
       "che\n";
   EXPECT_EQ(ForConsole(f, kPeerText), want);
   ASSERT_FALSE(PrintPeerText(f, kPeerText));
-  EXPECT_EQ(ReadAvailable(master), want);
+  EXPECT_EQ(ReadBytes(master, want.size()), want);
   std::fclose(f);
   ::close(master);
 }
@@ -55,7 +61,7 @@ TEST(Console, APipeGetsEveryByteAsItCame) {
   EXPECT_EQ(ForConsole(f, kPeerText), kPeerText);
   ASSERT_FALSE(PrintPeerText(f, kPeerText));
   std::fclose(f);
-  EXPECT_EQ(ReadAvailable(p[0]), kPeerText);
+  EXPECT_EQ(ReadBytes(p[0], kPeerText.size()), kPeerText);
   ::close(p[0]);
 }
 
