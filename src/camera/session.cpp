@@ -53,7 +53,7 @@ std::unique_ptr<FrameSubscription> Camera::Subscribe(size_t capacity) { return f
 
 Error Camera::ConnectContext(const Scope& scope) {
   const std::string address = JoinHostPort(ip, port);
-  if (closeCh_.IsSet()) return Error::New("connection closed");
+  if (close_ch_.IsSet()) return Error::New("connection closed");
   if (conn_.load() != nullptr) return Error::New("already connected");
 
   Scope dial_scope = scope.WithTimeout(timings_.dial);
@@ -67,7 +67,7 @@ Error Camera::ConnectContext(const Scope& scope) {
   conn_.store(conn_owner_.get());
   // A Close that ran while we dialled found no connection to close; the
   // reader started below sees closeCh and winds the session down.
-  const bool closed_meanwhile = closeCh_.IsSet();
+  const bool closed_meanwhile = close_ch_.IsSet();
   if (closed_meanwhile) conn_owner_->Close();
   reader_ = std::thread([this] { ReadLoop(); });
   heartbeat_ = std::thread([this] { HeartbeatLoop(); });
@@ -77,41 +77,45 @@ Error Camera::ConnectContext(const Scope& scope) {
 
 Error Camera::Connect() { return ConnectContext(Scope::Background()); }
 
-bool Camera::IsConnected() const { return conn_.load() != nullptr && !closeCh_.IsSet() && !readDone_.IsSet(); }
+bool Camera::IsConnected() const { return conn_.load() != nullptr && !close_ch_.IsSet() && !read_done_.IsSet(); }
 
 void Camera::CloseOnce() {
-  if (!closeCh_.Set()) return;
+  if (!close_ch_.Set()) return;
   if (Conn* c = conn_.load()) c->Close();
 }
 
 void Camera::Close() {
   CloseOnce();
-  if (conn_.load() != nullptr) readDone_.Wait();
+  if (conn_.load() != nullptr) read_done_.Wait();
 }
 
 Error Camera::send(uint8_t flags, uint32_t request_id, const nlohmann::ordered_json& header) {
-  if (closeCh_.IsSet()) return Error::New("connection closed");
+  if (close_ch_.IsSet()) return Error::New("connection closed");
   std::lock_guard lock(mu_);
   Conn* c = conn_.load();
   if (c == nullptr) return Error::New("not connected");
   c->SetWriteDeadline(Clock::now() + timings_.write);
   Error err = WriteMessageJSON(*c, flags, request_id, header);
   c->SetWriteDeadline(std::nullopt);
+  if (!err) return err;
   // A half-written message leaves the stream unusable; closing makes the
   // reader fail and end the session.
-  if (err) c->Close();
+  c->Close();
+  // When the session ended under the write (the camera hung up and the
+  // reader closed the connection), the end is the cause, not the socket.
+  if (close_ch_.IsSet()) return Error::New("connection closed");
   return err;
 }
 
 std::shared_ptr<Camera::PendingRequest> Camera::RegisterPending(uint32_t request_id) {
   auto req = std::make_shared<PendingRequest>();
-  std::lock_guard lock(pendingMu_);
+  std::lock_guard lock(pending_mu_);
   pending_[request_id] = req;
   return req;
 }
 
 std::shared_ptr<Camera::PendingRequest> Camera::RemovePending(uint32_t request_id) {
-  std::lock_guard lock(pendingMu_);
+  std::lock_guard lock(pending_mu_);
   auto it = pending_.find(request_id);
   if (it == pending_.end()) return nullptr;
   auto req = std::move(it->second);
@@ -126,7 +130,7 @@ Result<Camera::PendingResponse> Camera::SendAndWait(uint32_t request_id, const n
     RemovePending(request_id);
     return err;
   }
-  int which = Signal::WaitAny({&req->arrived, &closeCh_}, timeout);
+  int which = Signal::WaitAny({&req->arrived, &close_ch_}, timeout);
   if (which == 0) {
     if (auto resp = req->ch.TryTake()) return std::move(*resp);
   }
@@ -181,7 +185,7 @@ void Camera::ReadLoop() {
   Conn& conn = *conn_.load();
   MessageReader reader(conn, MessageProgress{timings_.stall, kMessageProgressBytes});
   Message message;  // reused: its header text keeps its storage from one message to the next
-  while (!closeCh_.IsSet()) {
+  while (!close_ch_.IsSet()) {
     if (reader.Next(message)) break;
     if (message.request_id != 0 && (message.flags & (kFlagResponse | kFlagError))) {
       if (auto req = RemovePending(message.request_id)) {
@@ -210,7 +214,7 @@ void Camera::ReadLoop() {
   FailAllPending();
   frames_.Close();
   fanout_->Close();
-  readDone_.Set();
+  read_done_.Set();
 }
 
 void Camera::HandleFrame(const nlohmann::ordered_json& header_json, SharedBytes body) {
@@ -221,8 +225,8 @@ void Camera::HandleFrame(const nlohmann::ordered_json& header_json, SharedBytes 
   // buffers never return to the body pool under a lock of ours.
   FramePtr replaced;
   {
-    std::unique_lock lock(latestFrameMu_);
-    replaced = std::exchange(latestFrame_, frame);
+    std::unique_lock lock(latest_frame_mu_);
+    replaced = std::exchange(latest_frame_, frame);
   }
   fanout_->Publish(frame);
   if (!frame_queue_) return;
@@ -237,15 +241,15 @@ void Camera::HandleEvent(const nlohmann::ordered_json& header_json) {
   if (!header.ok()) return;
   std::vector<EventCallback> callbacks;
   {
-    std::lock_guard lock(eventMu_);
-    callbacks = eventCBs_;
+    std::lock_guard lock(event_mu_);
+    callbacks = event_cbs_;
   }
   Event ev{header->event_type, header->ts_ms, header->detail};
   for (auto& cb : callbacks) cb(ev);
 }
 
 void Camera::FailAllPending() {
-  std::lock_guard lock(pendingMu_);
+  std::lock_guard lock(pending_mu_);
   for (auto& [id, req] : pending_) {
     req->ch.TryPut(PendingResponse{kFlagError, std::string(kDisconnectedAnswer), SharedBytes()});
     req->arrived.Set();
@@ -256,7 +260,7 @@ void Camera::FailAllPending() {
 void Camera::HeartbeatLoop() {
   const auto interval = timings_.heartbeat;
   auto next = Clock::now() + interval;
-  while (!closeCh_.WaitFor(next - Clock::now())) {
+  while (!close_ch_.WaitFor(next - Clock::now())) {
     send(0, 0, ToJSON(HeartbeatHeader{}));
     next += interval;
     // A tick missed while a write stalled is skipped, as a ticker would.
@@ -265,13 +269,13 @@ void Camera::HeartbeatLoop() {
 }
 
 FramePtr Camera::LatestFrame() const {
-  std::shared_lock lock(latestFrameMu_);
-  return latestFrame_;
+  std::shared_lock lock(latest_frame_mu_);
+  return latest_frame_;
 }
 
 void Camera::OnEvent(EventCallback callback) {
-  std::lock_guard lock(eventMu_);
-  eventCBs_.push_back(std::move(callback));
+  std::lock_guard lock(event_mu_);
+  event_cbs_.push_back(std::move(callback));
 }
 
 }  // namespace kiv::camera

@@ -384,6 +384,70 @@ TEST(Ending, CommandsBeforeConnectAndAfterClose) {
   EXPECT_EQ(f.cam->Connect().message(), "connection closed");
 }
 
+// A TCP connection whose writes, once stalled, wait until the connection is
+// closed and then fail as a write on a closed connection does.
+class StallingWriteConn : public Conn {
+ public:
+  explicit StallingWriteConn(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  Result<size_t> Read(void* buf, size_t n) override { return inner_->Read(buf, n); }
+  Result<size_t> Write(const void* buf, size_t n) override {
+    if (!stall_writes.load()) return inner_->Write(buf, n);
+    writing.Set();
+    closed_.Wait();
+    return ClosedError();
+  }
+  void SetReadDeadline(std::optional<Clock::time_point> d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) override { inner_->SetWriteDeadline(d); }
+  Error Close() override {
+    closed_.Set();
+    return inner_->Close();
+  }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  std::atomic<bool> stall_writes{false};
+  Signal writing;
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  Signal closed_;
+};
+
+class StallingWriteDialer : public Dialer {
+ public:
+  Result<std::unique_ptr<Conn>> DialContext(const Scope& scope, std::string_view network,
+                                            std::string_view address) override {
+    auto c = TcpDialer().DialContext(scope, network, address);
+    if (!c.ok()) return c.error();
+    auto conn = std::make_unique<StallingWriteConn>(std::move(*c));
+    dialed = conn.get();
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+  StallingWriteConn* dialed = nullptr;
+};
+
+// The camera hangs up while a command is being written: the reader ends the
+// session and closes the connection under the write. The command reports the
+// session's end, as it does when the session had already ended, rather than
+// the closed socket it was cut off by.
+TEST(Ending, ACommandCutOffByTheSessionEndingSaysTheConnectionClosed) {
+  FakePeer peer;
+  StallingWriteDialer dialer;
+  auto cam = ConnectCamera(dialer, "camera", "127.0.0.1", peer.Port());
+  ASSERT_TRUE(cam.ok()) << cam.error().message();
+  peer.Accept();
+  ASSERT_NE(dialer.dialed, nullptr);
+  dialer.dialed->stall_writes = true;
+  std::string outcome;
+  std::thread t([&] { outcome = Outcome((*cam)->SetFPS(3)); });
+  ASSERT_TRUE(dialer.dialed->writing.WaitFor(5s));
+  peer.Close();
+  t.join();
+  EXPECT_EQ(outcome, "error: connection closed");
+  (*cam)->Close();
+}
+
 TEST(Ending, CloseWhileCaptureWaits) {
   FakePeer peer;
   auto cam = ConnectTo(peer);  // the real 5-s answer timeout
