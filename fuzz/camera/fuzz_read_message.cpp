@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; ++i) {
     auto m = kiv::camera::ReadMessage(conn);
     if (!m.ok()) break;
-    if (m->header_json.size() > kiv::camera::MaxHeaderJSONSize) __builtin_trap();
-    if (m->body.size() > kiv::camera::MaxBodySize) __builtin_trap();
+    if (m->header_json.size() > kiv::camera::kMaxHeaderJsonSize) __builtin_trap();
+    if (m->body.size() > kiv::camera::kMaxBodySize) __builtin_trap();
     (void)kiv::camera::ParseBaseHeader(m->header_json);
     (void)kiv::camera::ParseFrameHeader(m->header_json);
     (void)kiv::camera::ParseEventHeader(m->header_json);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (auto parsed : {kiv::json::ParseFirst(text), kiv::json::ParseWhole(text)}) {
     if (!parsed.ok()) continue;
-    for (auto match : {kiv::json::KeyMatch::Exact, kiv::json::KeyMatch::FoldCase}) {
+    for (auto match : {kiv::json::KeyMatch::kExact, kiv::json::KeyMatch::kFoldCase}) {
       std::string s;
       bool b = false;
       std::vector<std::string> list;

@@ -7,10 +7,10 @@
 #include "discovery/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto r = kiv::discovery::decodeListResponse(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto r = kiv::discovery::DecodeListResponse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (r.ok()) {
-    for (const auto& n : r->Nodes) (void)n.IPAddresses.size();
-    for (const auto& n : r->Machines) (void)n.IPAddresses.size();
+    for (const auto& n : r->nodes) (void)n.ip_addresses.size();
+    for (const auto& n : r->machines) (void)n.ip_addresses.size();
   }
   return 0;
 }

@@ -10,15 +10,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto link = kiv::pairing::parsePairingLink(text);
+  auto link = kiv::pairing::ParsePairingLink(text);
   if (!link.ok()) {
     const std::string& m = link.error().message();
     if (m != "invalid HTTPS pairing link" && m != "invalid pairing token") std::abort();
     return 0;
   }
-  if (!kiv::pairing::validPairingToken(link->token)) std::abort();
-  for (const auto& [url, path] : {std::pair{link->redeemURL, std::string_view("/api/pairings/redeem")},
-                                  std::pair{link->cameraDetailsURL, std::string_view("/api/cameras/resolve")}}) {
+  if (!kiv::pairing::ValidPairingToken(link->token)) std::abort();
+  for (const auto& [url, path] : {std::pair{link->redeem_url, std::string_view("/api/pairings/redeem")},
+                                  std::pair{link->camera_details_url, std::string_view("/api/cameras/resolve")}}) {
     auto u = kiv::ParseUrl(url);
     if (!u.ok() || u->scheme != "https" || u->path != path || u->has_query || u->has_fragment || u->has_userinfo ||
         u->Hostname().empty()) {

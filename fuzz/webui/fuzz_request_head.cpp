@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t piece = 1 + data[0] % 64;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const kiv::webui::HttpLimits limits;
-  Read(input, piece, limits.MaxHeadBytes, limits.MaxBodyBytes);
+  Read(input, piece, limits.max_head_bytes, limits.max_body_bytes);
   Read(input, input.size() + 1, 200, 16);
   return 0;
 }

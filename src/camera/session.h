@@ -155,17 +155,17 @@ class Camera {
   // Closed by the reader, after its last publish, as frames_ is.
   const std::shared_ptr<FrameFanOut> fanout_ = FrameFanOut::New();
 
-  std::mutex eventMu_;  // guards eventCBs_
-  std::vector<EventCallback> eventCBs_;
+  std::mutex event_mu_;  // guards event_cbs_
+  std::vector<EventCallback> event_cbs_;
 
-  Signal closeCh_;   // set once, when the session ends
-  Signal readDone_;  // set by the reader when its clean-up is over
+  Signal close_ch_;   // set once, when the session ends
+  Signal read_done_;  // set by the reader when its clean-up is over
 
-  std::mutex pendingMu_;  // guards pending_
+  std::mutex pending_mu_;  // guards pending_
   std::unordered_map<uint32_t, std::shared_ptr<PendingRequest>> pending_;
 
-  mutable std::shared_mutex latestFrameMu_;  // guards latestFrame_
-  FramePtr latestFrame_;
+  mutable std::shared_mutex latest_frame_mu_;  // guards latest_frame_
+  FramePtr latest_frame_;
 
   std::thread reader_;
   std::thread heartbeat_;

@@ -107,8 +107,10 @@ Server::Server(const Config& cfg, Tuning tuning)
       {"/api/capture", &Server::HandleCapture}, {"/api/status", &Server::HandleStatus},
       {"/api/stream", &Server::HandleStream},
   };
-  for (const auto& [path, handler] : plain) {
-    routes_.emplace(path, [this, handler](const HttpRequest& req, ResponseWriter& w) { (this->*handler)(req, w); });
+  for (const auto& route : plain) {
+    routes_.emplace(route.first, [this, handler = route.second](const HttpRequest& req, ResponseWriter& w) {
+      (this->*handler)(req, w);
+    });
   }
   for (const SettingRoute& route : kSettingRoutes) {
     routes_.emplace(route.path,

@@ -56,7 +56,8 @@ TEST(UdpTransportTest, DualStackSocketSpeaksPlainIpv4Endpoints) {
   });
   auto f6 = at_v6.get_future();
   ASSERT_EQ(f6.wait_for(5s), std::future_status::ready);
-  auto [data, from] = f6.get();
+  const auto [data, sender] = f6.get();
+  const std::string from = sender;  // a lambda below sends back to it
   EXPECT_EQ(data, "hello");
   EXPECT_EQ(from, (*v4)->LocalEndpoint());
   loop.RunSync([&] {
