@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the normal build with every test, the unit and
-# session tests again under AddressSanitizer+UBSan and ThreadSanitizer, and
-# each fuzz target for a few seconds. Every stage runs even when an earlier
+# Runs the whole test suite: the normal build with every test and the naming
+# check, the unit and session tests again under AddressSanitizer+UBSan and
+# ThreadSanitizer, and each fuzz target for a few seconds. Every stage runs even when an earlier
 # one failed, so one broken test hides no sanitizer report; the exit status
 # is non-zero when any stage failed. After each test stage, processes the
 # tests started that are still running are listed, killed, and fail the run.
@@ -121,6 +121,7 @@ if stage "build" env KIV_BENCH="${KIV_BENCH:-OFF}" scripts/build.sh default; the
   stage "tests" in_dir build ctest --output-on-failure -j "$jobs" --timeout 600
   stage "no processes left (tests)" no_leftovers
   stage "package" package_check
+  stage "naming style (clang-tidy)" scripts/lint.sh build
 fi
 
 if stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" scripts/build.sh asan --target kiv_sanitized_tests kiv-client; then
