@@ -14,7 +14,7 @@ struct Role {
 };
 
 // Called from a static initialiser in each role's file:
-//   static const bool registered = kivlab::RegisterRole({"camera", "...", RunCamera});
+//   const bool kRegistered = kivlab::RegisterRole({"camera", "...", RunCamera});
 bool RegisterRole(Role role);
 const std::vector<Role>& Roles();
 
