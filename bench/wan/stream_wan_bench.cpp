@@ -56,6 +56,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/netstack/data_plane.h"
 #include "mesh/netstack/stack.h"
+#include "relay_side.h"
 #include "tun_link.h"
 
 namespace {
@@ -66,6 +67,9 @@ constexpr std::chrono::milliseconds kMinRttWindow{10500};
 using namespace std::chrono_literals;
 using kiv::mesh::interop::InNetns;
 using kiv::mesh::interop::WireguardGoPeer;
+using kiv::bench::JoinRelayOnly;
+using kiv::bench::KernelCounter;
+using kiv::bench::RelaySide;
 
 constexpr uint16_t kCameraPort = 8080;
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
@@ -74,24 +78,6 @@ constexpr auto kWarmup = 2s;  // the stream's start (slow start, first frames) i
 
 double WallMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// A kernel counter of a namespace ("Tcp:"/"Udp:" in /proc/net/snmp, "TcpExt:"
-// in /proc/net/netstat).
-double KernelCounter(const std::string& ns, const char* file, const char* table, const char* name) {
-  std::string out;
-  kiv::mesh::interop::Run({"ip", "netns", "exec", ns, "cat", file}, &out);
-  std::istringstream in(out);
-  std::string header, values;
-  while (std::getline(in, header) && std::getline(in, values)) {
-    if (header.rfind(table, 0) != 0) continue;
-    std::istringstream hn(header), vn(values);
-    std::string h, v;
-    while (hn >> h && vn >> v) {
-      if (h == name) return std::stod(v);
-    }
-  }
-  return 0;
 }
 
 struct LossCounters {
@@ -287,82 +273,6 @@ kivlab::camera::SimulatorOptions CameraOptions(std::string listen) {
   o.pictures = 30;  // a second of distinct pictures, encoded once: the camera's CPU is not what is measured
   o.event_every = 0ms;
   return o;
-}
-
-// The relay and the control server in the peer namespace, on the peer's end
-// of the shaped link.
-struct RelaySide {
-  std::unique_ptr<kivlab::DerpServer> derp;
-  std::unique_ptr<kivlab::ControlServer> control;
-  std::string login, auth_key, ca_file;
-  size_t relay_queue = 0;
-
-  bool Start(const std::string& peer_ns, const std::string& dir) {
-    auto ca = kivlab::LabCa::Create();
-    if (!ca.ok()) return false;
-    ca_file = dir + "/ca.pem";
-    if (ca->WriteCertFile(ca_file)) return false;
-    auto cert = ca->IssueServerCert({WireguardGoPeer::kPeerVethIp});
-    if (!cert.ok()) return false;
-    return InNetns(peer_ns, [&] {
-      kivlab::DerpServerConfig dc;
-      dc.listen_host = WireguardGoPeer::kPeerVethIp;
-      dc.cert_pem = cert->cert_pem;
-      dc.key_pem = cert->key_pem;
-      if (const char* q = std::getenv("KIV_STREAM_RELAY_QUEUE"); q && *q) dc.send_queue_depth = std::strtoul(q, nullptr, 10);
-      relay_queue = dc.send_queue_depth;
-      auto d = kivlab::DerpServer::Start(std::move(dc));
-      if (!d.ok()) {
-        std::fprintf(stderr, "relay: %s\n", d.error().message().c_str());
-        return false;
-      }
-      derp = std::move(*d);
-      kivlab::ControlServerConfig cc;
-      cc.listen = std::string(WireguardGoPeer::kPeerVethIp) + ":0";
-      cc.derp_map = kivlab::LabDerpMap(WireguardGoPeer::kPeerVethIp, derp->Port(), -1, 900);
-      auto c = kivlab::ControlServer::Start(std::move(cc));
-      if (!c.ok()) {
-        std::fprintf(stderr, "control: %s\n", c.error().message().c_str());
-        return false;
-      }
-      control = std::move(*c);
-      login = control->URL();
-      kivlab::PreAuthKeyOptions ko;
-      ko.reusable = true;
-      auth_key = control->CreatePreAuthKey(ko);
-      return true;
-    });
-  }
-  ~RelaySide() {
-    if (control) control->Stop();
-    if (derp) derp->Close();
-  }
-};
-
-// A node of ours joined in the namespace, direct paths off (relay only).
-std::unique_ptr<kiv::mesh::MeshNode> JoinRelayOnly(const std::string& ns, const RelaySide& relay,
-                                                   const std::string& name, const std::string& dir,
-                                                   std::string* ipv4) {
-  return InNetns(ns, [&]() -> std::unique_ptr<kiv::mesh::MeshNode> {
-    kiv::mesh::MeshNodeOptions mo;
-    mo.node.hostname = name;
-    mo.node.control_url = relay.login;
-    mo.node.auth_key = relay.auth_key;
-    mo.node.state_dir = dir;
-    mo.node.ephemeral = true;
-    mo.ca_file = relay.ca_file;
-    mo.direct.enabled = false;
-    auto node = std::make_unique<kiv::mesh::MeshNode>(std::move(mo));
-    auto st = node->Up(kiv::Scope::Background().WithTimeout(60s));
-    if (!st.ok()) {
-      std::fprintf(stderr, "%s Up: %s\n", name.c_str(), st.error().message().c_str());
-      return nullptr;
-    }
-    for (const auto& a : st->addresses) {
-      if (a.find(':') == std::string::npos) *ipv4 = a;
-    }
-    return node;
-  });
 }
 
 // The camera's node: accepts on the camera port and relays each connection
@@ -597,7 +507,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       RelaySide relay;
-      if (!relay.Start(pns, dir)) {
+      size_t queue = 0;
+      if (const char* q = std::getenv("KIV_STREAM_RELAY_QUEUE"); q && *q) queue = std::strtoul(q, nullptr, 10);
+      if (!relay.Start(pns, dir, queue)) {
         std::fprintf(stderr, "relay side did not start\n");
         return 1;
       }

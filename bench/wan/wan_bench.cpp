@@ -45,6 +45,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/netstack/data_plane.h"
 #include "mesh/netstack/stack.h"
+#include "relay_side.h"
 #include "support/mesh_join.h"
 #include "tun_link.h"
 
@@ -58,6 +59,9 @@ using kiv::mesh::interop::InNetns;
 using kiv::mesh::interop::ListenTcpIn;
 using kiv::mesh::interop::WireguardGoPeer;
 using Clock = std::chrono::steady_clock;
+using kiv::bench::JoinRelayOnly;
+using kiv::bench::KernelCounter;
+using kiv::bench::RelaySide;
 
 constexpr uint16_t kSinkPort = 8080;
 constexpr uint16_t kMeshPort = 9000;
@@ -144,24 +148,6 @@ int ConnectIn(const std::string& ns, const char* ip, uint16_t port) {
   return fd;
 }
 
-// A counter of a namespace's kernel TCP ("Tcp:" in /proc/net/snmp, "TcpExt:"
-// in /proc/net/netstat).
-double KernelCounter(const std::string& ns, const char* file, const char* table, const char* name) {
-  std::string out;
-  kiv::mesh::interop::Run({"ip", "netns", "exec", ns, "cat", file}, &out);
-  std::istringstream in(out);
-  std::string header, values;
-  while (std::getline(in, header) && std::getline(in, values)) {
-    if (header.rfind(table, 0) != 0) continue;
-    std::istringstream hn(header), vn(values);
-    std::string h, v;
-    while (hn >> h && vn >> v) {
-      if (h == name) return std::stod(v);
-    }
-  }
-  return 0;
-}
-
 struct KernelLoss {
   double retrans = 0, timeouts = 0;
 };
@@ -215,63 +201,6 @@ std::string Loss(const Figure& f) {
   char b[48];
   std::snprintf(b, sizeof b, "%.0f/%.0f", f.rto, f.fast);
   return b;
-}
-
-// The lab's relay and control server inside the peer namespace, on the
-// peer's end of the shaped link, and one of our nodes beside them.
-struct RelaySide {
-  std::unique_ptr<kivlab::DerpServer> derp;
-  std::unique_ptr<kivlab::ControlServer> control;
-  std::string login, auth_key, ca_file;
-
-  bool Start(const std::string& peer_ns, const std::string& dir) {
-    auto ca = kivlab::LabCa::Create();
-    if (!ca.ok()) return false;
-    ca_file = dir + "/ca.pem";
-    if (ca->WriteCertFile(ca_file)) return false;
-    auto cert = ca->IssueServerCert({WireguardGoPeer::kPeerVethIp});
-    if (!cert.ok()) return false;
-    return InNetns(peer_ns, [&] {
-      kivlab::DerpServerConfig dc;
-      dc.listen_host = WireguardGoPeer::kPeerVethIp;
-      dc.cert_pem = cert->cert_pem;
-      dc.key_pem = cert->key_pem;
-      auto d = kivlab::DerpServer::Start(std::move(dc));
-      if (!d.ok()) {
-        std::fprintf(stderr, "relay: %s\n", d.error().message().c_str());
-        return false;
-      }
-      derp = std::move(*d);
-      kivlab::ControlServerConfig cc;
-      cc.listen = std::string(WireguardGoPeer::kPeerVethIp) + ":0";
-      cc.derp_map = kivlab::LabDerpMap(WireguardGoPeer::kPeerVethIp, derp->Port(), -1, 900);
-      auto c = kivlab::ControlServer::Start(std::move(cc));
-      if (!c.ok()) {
-        std::fprintf(stderr, "control: %s\n", c.error().message().c_str());
-        return false;
-      }
-      control = std::move(*c);
-      login = control->URL();
-      kivlab::PreAuthKeyOptions ko;
-      ko.reusable = true;
-      auth_key = control->CreatePreAuthKey(ko);
-      return true;
-    });
-  }
-  ~RelaySide() {
-    if (control) control->Stop();
-    if (derp) derp->Close();
-  }
-};
-
-std::unique_ptr<kiv::mesh::MeshNode> JoinIn(const std::string& ns, const RelaySide& relay, const std::string& name,
-                                            const std::string& dir, std::string* ipv4) {
-  return InNetns(ns, [&] {
-    // Relay only: the nodes would otherwise find the direct path between
-    // the namespaces and leave the relay out of the measurement.
-    return kiv::test::JoinTailnet({relay.login, relay.auth_key, relay.ca_file}, name, dir, 60s, ipv4,
-                                  /*direct_paths=*/false);
-  });
 }
 
 }  // namespace
@@ -425,8 +354,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::string ip_a, ip_b;
-      auto b = JoinIn(peer->peer_ns(), relay, "wan-b", dir + "/b", &ip_b);
-      auto a = JoinIn(peer->client_ns(), relay, "wan-a", dir + "/a", &ip_a);
+      auto b = JoinRelayOnly(peer->peer_ns(), relay, "wan-b", dir + "/b", &ip_b);
+      auto a = JoinRelayOnly(peer->client_ns(), relay, "wan-a", dir + "/a", &ip_a);
       if (!a || !b) return 1;
       auto listener = b->Listen(kMeshPort);
       if (!listener.ok()) return 1;
