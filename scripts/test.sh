@@ -121,7 +121,9 @@ if stage "build" env KIV_BENCH="${KIV_BENCH:-OFF}" scripts/build.sh default; the
   stage "tests" in_dir build ctest --output-on-failure -j "$jobs" --timeout 600
   stage "no processes left (tests)" no_leftovers
   stage "package" package_check
-  stage "naming style (clang-tidy)" scripts/lint.sh build
+  # The program and the lab; the tests' own files, the slowest to parse,
+  # are checked by scripts/lint.sh without arguments.
+  stage "naming style (clang-tidy)" scripts/lint.sh build src tools
 fi
 
 if stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" scripts/build.sh asan --target kiv_sanitized_tests kiv-client; then
