@@ -265,9 +265,10 @@ void DirectPaths::OnUdp(std::span<const uint8_t> datagram, const std::string& fr
     if (addr) OnDisco(datagram, disco::Source::Udp(*addr));
     return;
   }
-  if (netcheck::LooksLikeStun(datagram)) {
-    // WireGuard's types are 1..4 with three zero bytes: never STUN's magic
-    // cookie. STUN never reaches WireGuard, ours or not.
+  if (netcheck::LooksLikeStun(datagram) && datagram[1] == 0x01) {
+    // A STUN response (class bits in byte 1). WireGuard's byte 1 is always
+    // zero, so a data packet whose receiver index happens to equal the
+    // magic cookie is not taken for one. STUN never reaches WireGuard.
     auto r = netcheck::ParseBindingResponse(datagram);
     if (!r) return;
     auto seen = disco::AddrPort::Parse(r->ip.find(':') != std::string::npos

@@ -272,5 +272,43 @@ TEST_F(DirectStunTest, AFlappingMappingStaysAdvertisedForTheEndpointLifetime) {
       << ::testing::PrintToString(Texts());
 }
 
+// STUN answers never reach WireGuard, ours or not; WireGuard data whose
+// receiver index happens to read as STUN's magic cookie still does.
+TEST_F(DirectStunTest, OnlyStunResponsesAreKeptFromWireGuard) {
+  std::atomic<int> delivered{0};
+  DirectPaths::Options o;
+  o.deliver = [&](std::span<const uint8_t>) { ++delivered; };
+  Create(o);
+  std::vector<uint8_t> data(48, 0);
+  data[0] = 4;  // transport data, then the receiver index
+  const uint8_t cookie[4] = {0x21, 0x12, 0xa4, 0x42};
+  std::copy(cookie, cookie + 4, data.begin() + 4);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    int delivered;
+  };
+  const std::vector<Case> cases = {
+      {"WireGuard data with a cookie-like index", data, 1},
+      {"a STUN answer to nobody's request", netcheck::BindingResponseFor(netcheck::NewTxId(), "203.0.113.7", 4000), 0},
+  };
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(direct_->Port());
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (const auto& c : cases) {
+    delivered = 0;
+    ASSERT_EQ(::sendto(fd, c.datagram.data(), c.datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(c.datagram.size()));
+    loop_.RunSync([] {});  // let the loop read it
+    std::this_thread::sleep_for(50ms);
+    loop_.RunSync([] {});
+    EXPECT_EQ(delivered, c.delivered) << c.name;
+  }
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace kiv::mesh
