@@ -377,9 +377,9 @@ void MeshNode::RegionLoop() {
           paused = true;
           paused_since = Clock::now();
           if (MeshDebug()) {
-            DebugLine("periodic region measurement paused: no traffic for " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last).count()) +
-                      " s");
+            char idle[32];
+            std::snprintf(idle, sizeof idle, "%.1f", std::chrono::duration<double>(Clock::now() - last).count());
+            DebugLine(std::string("periodic region measurement paused: no traffic for ") + idle + " s");
           }
           continue;
         }
