@@ -77,8 +77,8 @@ TEST(AddressPlanTest, RegionsInTheOrderGivenSkippingUnknownAndUnmeasured) {
 
 class AddressProbeTest : public ::testing::Test {
  protected:
-  Clock::time_point t0 = Clock::time_point() + 1h;
-  AddressProbe probe;
+  Clock::time_point t0_ = Clock::time_point() + 1h;
+  AddressProbe probe_;
 
   static std::vector<std::string> Targets(const std::vector<AddressProbe::Send>& sends) {
     std::vector<std::string> out;
@@ -88,49 +88,49 @@ class AddressProbeTest : public ::testing::Test {
 };
 
 TEST_F(AddressProbeTest, TriesGoOutAtZeroHundredTwoHundredToTheNodesInTurn) {
-  probe.Start(t0, {{1, Family::kV4, {Ap("192.0.2.1:3478"), Ap("192.0.2.2:3478")}}});
-  EXPECT_EQ(Targets(probe.Due(t0)), std::vector<std::string>{"192.0.2.1:3478"});
-  EXPECT_EQ(probe.NextWakeup(t0), t0 + 100ms);
-  EXPECT_TRUE(probe.Due(t0 + 99ms).empty());
-  EXPECT_EQ(Targets(probe.Due(t0 + 100ms)), std::vector<std::string>{"192.0.2.2:3478"});
-  EXPECT_EQ(Targets(probe.Due(t0 + 250ms)), std::vector<std::string>{"192.0.2.1:3478"});
-  EXPECT_TRUE(probe.Due(t0 + 1s).empty());  // three tries only
+  probe_.Start(t0_, {{1, Family::kV4, {Ap("192.0.2.1:3478"), Ap("192.0.2.2:3478")}}});
+  EXPECT_EQ(Targets(probe_.Due(t0_)), std::vector<std::string>{"192.0.2.1:3478"});
+  EXPECT_EQ(probe_.NextWakeup(t0_), t0_ + 100ms);
+  EXPECT_TRUE(probe_.Due(t0_ + 99ms).empty());
+  EXPECT_EQ(Targets(probe_.Due(t0_ + 100ms)), std::vector<std::string>{"192.0.2.2:3478"});
+  EXPECT_EQ(Targets(probe_.Due(t0_ + 250ms)), std::vector<std::string>{"192.0.2.1:3478"});
+  EXPECT_TRUE(probe_.Due(t0_ + 1s).empty());  // three tries only
   // Nothing answered: the round waits for late answers, then ends.
-  EXPECT_TRUE(probe.Running(t0 + 2900ms));
-  EXPECT_FALSE(probe.Running(t0 + 3s));
-  EXPECT_EQ(probe.NextWakeup(t0 + 3s), std::nullopt);
-  EXPECT_FALSE(probe.report().udp);
+  EXPECT_TRUE(probe_.Running(t0_ + 2900ms));
+  EXPECT_FALSE(probe_.Running(t0_ + 3s));
+  EXPECT_EQ(probe_.NextWakeup(t0_ + 3s), std::nullopt);
+  EXPECT_FALSE(probe_.report().udp);
 }
 
 TEST_F(AddressProbeTest, FirstAnswerEndsItsSetOnlyAndUnknownTransactionsDoNotCount) {
-  probe.Start(t0, {{1, Family::kV4, {Ap("192.0.2.1:3478")}}, {2, Family::kV4, {Ap("198.51.100.1:3478")}}});
-  auto first = probe.Due(t0);
+  probe_.Start(t0_, {{1, Family::kV4, {Ap("192.0.2.1:3478")}}, {2, Family::kV4, {Ap("198.51.100.1:3478")}}});
+  auto first = probe_.Due(t0_);
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_FALSE(probe.OnAnswer(t0 + 10ms, NewTxId(), Ap("203.0.113.7:4000")));
-  EXPECT_TRUE(probe.OnAnswer(t0 + 20ms, first[0].tx, Ap("203.0.113.7:4000")));
-  EXPECT_FALSE(probe.OnAnswer(t0 + 21ms, first[0].tx, Ap("203.0.113.7:4000")));  // answered once only
+  EXPECT_FALSE(probe_.OnAnswer(t0_ + 10ms, NewTxId(), Ap("203.0.113.7:4000")));
+  EXPECT_TRUE(probe_.OnAnswer(t0_ + 20ms, first[0].tx, Ap("203.0.113.7:4000")));
+  EXPECT_FALSE(probe_.OnAnswer(t0_ + 21ms, first[0].tx, Ap("203.0.113.7:4000")));  // answered once only
   // Region 1 is done; region 2 is tried again.
-  EXPECT_EQ(Targets(probe.Due(t0 + 100ms)), std::vector<std::string>{"198.51.100.1:3478"});
-  EXPECT_TRUE(probe.Running(t0 + 100ms));
-  EXPECT_TRUE(probe.OnAnswer(t0 + 130ms, first[1].tx, Ap("203.0.113.7:4000")));  // a late answer to try 0
-  EXPECT_FALSE(probe.Running(t0 + 130ms));  // every set answered
-  EXPECT_TRUE(probe.Due(t0 + 200ms).empty());
+  EXPECT_EQ(Targets(probe_.Due(t0_ + 100ms)), std::vector<std::string>{"198.51.100.1:3478"});
+  EXPECT_TRUE(probe_.Running(t0_ + 100ms));
+  EXPECT_TRUE(probe_.OnAnswer(t0_ + 130ms, first[1].tx, Ap("203.0.113.7:4000")));  // a late answer to try 0
+  EXPECT_FALSE(probe_.Running(t0_ + 130ms));  // every set answered
+  EXPECT_TRUE(probe_.Due(t0_ + 200ms).empty());
   // Answers after the round are dropped.
-  probe.Start(t0 + 1s, {{1, Family::kV4, {Ap("192.0.2.1:3478")}}});
-  EXPECT_FALSE(probe.OnAnswer(t0 + 1s, first[1].tx, Ap("203.0.113.7:4000")));
+  probe_.Start(t0_ + 1s, {{1, Family::kV4, {Ap("192.0.2.1:3478")}}});
+  EXPECT_FALSE(probe_.OnAnswer(t0_ + 1s, first[1].tx, Ap("203.0.113.7:4000")));
 }
 
 TEST_F(AddressProbeTest, EnoughRegionsGiveTheRestTwiceTheSlowestAnswer) {
   std::vector<ProbeSet> sets;
   for (int r = 1; r <= 4; ++r) sets.push_back({r, Family::kV4, {Ap(("192.0.2." + std::to_string(r) + ":3478").c_str())}});
-  probe.Start(t0, sets);
-  auto sends = probe.Due(t0);
+  probe_.Start(t0_, sets);
+  auto sends = probe_.Due(t0_);
   ASSERT_EQ(sends.size(), 4u);
-  probe.OnAnswer(t0 + 10ms, sends[0].tx, Ap("203.0.113.7:4000"));
-  probe.OnAnswer(t0 + 20ms, sends[1].tx, Ap("203.0.113.7:4000"));
-  probe.OnAnswer(t0 + 30ms, sends[2].tx, Ap("203.0.113.7:4000"));
-  EXPECT_TRUE(probe.Running(t0 + 89ms));
-  EXPECT_FALSE(probe.Running(t0 + 90ms));  // 30 ms + 2 x 30 ms
+  probe_.OnAnswer(t0_ + 10ms, sends[0].tx, Ap("203.0.113.7:4000"));
+  probe_.OnAnswer(t0_ + 20ms, sends[1].tx, Ap("203.0.113.7:4000"));
+  probe_.OnAnswer(t0_ + 30ms, sends[2].tx, Ap("203.0.113.7:4000"));
+  EXPECT_TRUE(probe_.Running(t0_ + 89ms));
+  EXPECT_FALSE(probe_.Running(t0_ + 90ms));  // 30 ms + 2 x 30 ms
 }
 
 TEST_F(AddressProbeTest, WhatARoundConcludesAboutOurNat) {
@@ -163,20 +163,20 @@ TEST_F(AddressProbeTest, WhatARoundConcludesAboutOurNat) {
        {"203.0.113.7:4000", "[2001:db8::8]:4000"}},
   };
   for (const auto& c : cases) {
-    probe.Start(t0, {{1, Family::kV4, {Ap("192.0.2.1:3478")}},
+    probe_.Start(t0_, {{1, Family::kV4, {Ap("192.0.2.1:3478")}},
                      {2, Family::kV4, {Ap("192.0.2.2:3478")}},
                      {3, Family::kV4, {Ap("192.0.2.3:3478")}},
                      {1, Family::kV6, {Ap("[2001:db8::1]:3478")}},
                      {2, Family::kV6, {Ap("[2001:db8::2]:3478")}}});
-    auto sends = probe.Due(t0);
+    auto sends = probe_.Due(t0_);
     ASSERT_EQ(sends.size(), 5u);
-    auto at = t0;
-    for (const auto& a : c.answers) EXPECT_TRUE(probe.OnAnswer(at += 1ms, sends[a.set].tx, Ap(a.seen))) << c.name;
-    EXPECT_EQ(probe.report().mapping_varies, c.varies) << c.name;
+    auto at = t0_;
+    for (const auto& a : c.answers) EXPECT_TRUE(probe_.OnAnswer(at += 1ms, sends[a.set].tx, Ap(a.seen))) << c.name;
+    EXPECT_EQ(probe_.report().mapping_varies, c.varies) << c.name;
     std::vector<std::string> global;
-    for (const auto& g : probe.report().GlobalAddrs()) global.push_back(g.ToString());
+    for (const auto& g : probe_.report().GlobalAddrs()) global.push_back(g.ToString());
     EXPECT_EQ(global, c.global) << c.name;
-    EXPECT_TRUE(probe.report().udp);
+    EXPECT_TRUE(probe_.report().udp);
   }
 }
 
