@@ -17,7 +17,11 @@ std::string UdpEndpoint(const disco::AddrPort& a) { return std::string(kUdpSchem
 }  // namespace
 
 DirectPaths::DirectPaths(Loop& loop, derp::DerpTransport& derp, Options options)
-    : loop_(loop), derp_(derp), opts_(std::move(options)) {}
+    : loop_(loop),
+      derp_(derp),
+      opts_(std::move(options)),
+      stun_probe_(opts_.stun),
+      tracker_(opts_.endpoint_lifetime) {}
 
 Result<std::unique_ptr<DirectPaths>> DirectPaths::Create(Loop& loop, derp::DerpTransport& derp, Options options,
                                                          uint16_t port) {
@@ -27,6 +31,7 @@ Result<std::unique_ptr<DirectPaths>> DirectPaths::Create(Loop& loop, derp::DerpT
   if (!udp.ok()) udp = UdpTransport::Bind(loop, "0.0.0.0:" + std::to_string(port));
   if (!udp.ok()) return Error::Wrap(udp.error(), "direct paths");
   d->udp_ = std::move(*udp);
+  d->fixed_port_ = port;
   d->keyring_ = std::make_unique<disco::Keyring>(d->opts_.disco_private);
   DirectPaths* self = d.get();
   loop.RunSync([self, &loop] {
@@ -73,34 +78,86 @@ void DirectPaths::SetPeers(const std::vector<DirectPeer>& peers) {
 void DirectPaths::SetLocalEndpoints(std::vector<disco::AddrPort> local) { local_ = std::move(local); }
 
 std::vector<OwnEndpoint> DirectPaths::Endpoints() const {
-  std::vector<OwnEndpoint> out;
-  if (reflexive_) out.push_back({*reflexive_, 2});
+  std::vector<OwnEndpoint> out = advertised_;
   for (const auto& a : local_) {
-    if (!reflexive_ || a != *reflexive_) out.push_back({a, 1});
+    if (std::none_of(out.begin(), out.end(), [&](const OwnEndpoint& e) { return e.addr == a; })) {
+      out.push_back({a, OwnEndpoint::kLocal});
+    }
   }
   return out;
 }
 
-void DirectPaths::Stun(const std::vector<disco::AddrPort>& servers) {
-  stun_servers_ = servers;
-  if (stun_tx_.size() > 64) stun_tx_.clear();
-  for (const auto& s : servers) {
-    auto tx = netcheck::NewTxId();
-    stun_tx_.insert(tx);
-    SendUdp(s, netcheck::BindingRequest(tx));
+void DirectPaths::Stun(std::vector<netcheck::ProbeSet> plan) {
+  stun_plan_ = std::move(plan);
+  StartStunRound(disco::Clock::now());
+}
+
+void DirectPaths::StartStunRound(disco::TimePoint now) {
+  if (stun_round_open_) FinishStunRound(now);  // what the last round learned still counts
+  if (stun_plan_.empty()) return;
+  stun_probe_.Start(now, stun_plan_);
+  stun_round_open_ = true;
+  SendDueStun(now);
+}
+
+void DirectPaths::SendDueStun(disco::TimePoint now) {
+  for (const auto& s : stun_probe_.Due(now)) SendUdp(s.to, netcheck::BindingRequest(s.tx));
+}
+
+void DirectPaths::UpdateAdvertised(disco::TimePoint now) {
+  const netcheck::AddressReport& r = stun_probe_.report();
+  std::vector<OwnEndpoint> found;
+  for (const auto& a : r.GlobalAddrs()) found.push_back({a, OwnEndpoint::kStun});
+  // Behind a NAT that maps per destination the STUN port is useless to a
+  // peer; someone who fixed our port may have forwarded it on the router.
+  if (r.mapping_varies == true && fixed_port_ != 0 && r.global_v4) {
+    disco::AddrPort forwarded{r.global_v4->ip, fixed_port_};
+    if (std::none_of(found.begin(), found.end(), [&](const OwnEndpoint& e) { return e.addr == forwarded; })) {
+      found.push_back({forwarded, OwnEndpoint::kStun4LocalPort});
+    }
   }
+  std::vector<OwnEndpoint> next = tracker_.Update(now, found);
+  std::set<OwnEndpoint> before(advertised_.begin(), advertised_.end()), after(next.begin(), next.end());
+  if (before == after) {
+    advertised_ = std::move(next);
+    return;
+  }
+  if (opts_.log && !advertised_.empty() && !next.empty() && advertised_.front().addr != next.front().addr) {
+    opts_.log("our address as STUN sees it moved: " + advertised_.front().addr.ToString() + " -> " +
+              next.front().addr.ToString());
+  }
+  advertised_ = std::move(next);
+  if (opts_.on_endpoints_changed) opts_.on_endpoints_changed();
+}
+
+void DirectPaths::FinishStunRound(disco::TimePoint now) {
+  stun_round_open_ = false;
+  UpdateAdvertised(now);  // drops what has not been seen for too long
+  const netcheck::AddressReport& r = stun_probe_.report();
+  if (r.mapping_varies == mapping_varies_) return;
+  mapping_varies_ = r.mapping_varies;
+  if (opts_.log && mapping_varies_) {
+    std::string seen;
+    for (const auto& [region, addr] : r.seen_by) {
+      if (addr.ip.v6) continue;
+      seen += (seen.empty() ? "" : ", ") + std::string("region ") + std::to_string(region) + " sees " + addr.ToString();
+    }
+    opts_.log(*mapping_varies_ ? "our NAT maps us per destination: " + seen
+                               : "our NAT maps us the same for every destination: " + seen);
+  }
+  if (opts_.on_endpoints_changed) opts_.on_endpoints_changed();
 }
 
 bool DirectPaths::EndpointsFresh(disco::TimePoint now) const {
-  if (stun_servers_.empty()) return true;  // nothing to ask: the list is what it is
+  if (stun_plan_.empty()) return true;  // nothing to ask: the list is what it is
   return stun_answered_ && now - *stun_answered_ < opts_.endpoints_fresh && !endpoints_suspect_;
 }
 
 void DirectPaths::Restun(disco::TimePoint now) {
-  if (stun_servers_.empty() || (stun_asked_ && now - *stun_asked_ < opts_.restun_wait)) return;
+  if (stun_plan_.empty() || (stun_asked_ && now - *stun_asked_ < opts_.restun_wait)) return;
   stun_asked_ = now;
   if (opts_.log) opts_.log("asking STUN again for our address");
-  Stun(stun_servers_);
+  StartStunRound(now);
 }
 
 void DirectPaths::SendCallMeMaybe(const PeerState& peer) {
@@ -208,23 +265,23 @@ void DirectPaths::OnUdp(std::span<const uint8_t> datagram, const std::string& fr
     if (addr) OnDisco(datagram, disco::Source::Udp(*addr));
     return;
   }
-  if (!datagram.empty() && datagram[0] < 0x40 && !stun_tx_.empty()) {
-    // WireGuard's types are 1..4 with three zero bytes; STUN's first byte is
-    // 0x00 or 0x01 too, so look for our transaction before anything else.
-    if (auto r = netcheck::ParseBindingResponse(datagram); r && stun_tx_.erase(r->tx)) {
-      auto seen = disco::AddrPort::Parse(r->ip.find(':') != std::string::npos
-                                             ? "[" + r->ip + "]:" + std::to_string(r->port)
-                                             : r->ip + ":" + std::to_string(r->port));
-      stun_answered_ = disco::Clock::now();
-      endpoints_suspect_ = false;
-      if (seen && seen != reflexive_) {
-        if (opts_.log && reflexive_) opts_.log("our address as STUN sees it moved: " + reflexive_->ToString() + " -> " + seen->ToString());
-        reflexive_ = seen;
-        if (opts_.on_endpoints_changed) opts_.on_endpoints_changed();
-      }
-      FlushCallMeMaybes();
-      return;
-    }
+  if (netcheck::LooksLikeStun(datagram) && datagram[1] == 0x01) {
+    // A STUN response (class bits in byte 1). WireGuard's byte 1 is always
+    // zero, so a data packet whose receiver index happens to equal the
+    // magic cookie is not taken for one. STUN never reaches WireGuard.
+    auto r = netcheck::ParseBindingResponse(datagram);
+    if (!r) return;
+    auto seen = disco::AddrPort::Parse(r->ip.find(':') != std::string::npos
+                                           ? "[" + r->ip + "]:" + std::to_string(r->port)
+                                           : r->ip + ":" + std::to_string(r->port));
+    const auto now = disco::Clock::now();
+    if (!seen || !stun_probe_.OnAnswer(now, r->tx, *seen)) return;  // not this round's
+    stun_answered_ = now;
+    endpoints_suspect_ = false;
+    UpdateAdvertised(now);
+    if (stun_round_open_ && !stun_probe_.Running(now)) FinishStunRound(now);
+    FlushCallMeMaybes();
+    return;
   }
   if (opts_.deliver) opts_.deliver(datagram);
 }
@@ -264,6 +321,11 @@ std::optional<Loop::Clock::time_point> DirectPaths::RunTimers() {
   const auto now = disco::Clock::now();
   if (held_until_ && *held_until_ <= now) FlushCallMeMaybes();  // STUN did not answer: send what we have
   std::optional<Loop::Clock::time_point> next = held_until_;
+  if (stun_round_open_) {
+    SendDueStun(now);
+    if (!stun_probe_.Running(now)) FinishStunRound(now);
+    if (auto at = stun_probe_.NextWakeup(now); at && (!next || *at < *next)) next = at;
+  }
   for (auto& [key, st] : peers_) {
     auto at = st->path.NextWakeup();
     if (at && *at <= now) {

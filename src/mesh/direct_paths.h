@@ -32,8 +32,9 @@
 #include "mesh/derp/derp_transport.h"
 #include "mesh/disco/keyring.h"
 #include "mesh/disco/peer_path.h"
+#include "mesh/endpoint_tracker.h"
 #include "mesh/loop.h"
-#include "mesh/netcheck/stun.h"
+#include "mesh/netcheck/address_probe.h"
 #include "mesh/udp_transport.h"
 #include "mesh/wireguard/device.h"
 
@@ -49,13 +50,6 @@ struct DirectPeer {
   std::string name;        // its first tailnet address, for log lines
 };
 
-// One of our own endpoints as reported to the control server.
-struct OwnEndpoint {
-  disco::AddrPort addr;
-  int type = 0;  // 1 local interface, 2 STUN reflexive
-  auto operator<=>(const OwnEndpoint&) const = default;
-};
-
 class DirectPaths final : public wireguard::Transport {
  public:
   using Duration = disco::Duration;
@@ -67,7 +61,8 @@ class DirectPaths final : public wireguard::Transport {
     std::function<void(std::span<const uint8_t>)> deliver;
     // Path changes and ping timeouts, already formatted; unset: not logged.
     std::function<void(const std::string&)> log;
-    // Our STUN reflexive address changed.
+    // Our advertised endpoints, or whether our NAT maps us per
+    // destination, changed.
     std::function<void()> on_endpoints_changed;
     // Our STUN address counts as current this long after STUN last
     // answered; a CallMeMaybe due later waits for a fresh answer (at most
@@ -77,14 +72,23 @@ class DirectPaths final : public wireguard::Transport {
     // one once they know it.
     Duration endpoints_fresh = std::chrono::seconds(27);
     Duration restun_wait = std::chrono::seconds(1);
+    // One round of STUN requests (tries, their spacing, the round's end).
+    netcheck::AddressProbeTimings stun;
+    // A STUN endpoint stays advertised this long after a round last saw it.
+    Duration endpoint_lifetime = EndpointTracker::kDefaultLifetime;
   };
 
-  // Any thread but the loop's. Binds "[::]:port" (or "0.0.0.0:port" without IPv6).
+  // Any thread but the loop's. Binds "[::]:port" (or "0.0.0.0:port" without
+  // IPv6). A port other than 0 is fixed: behind a NAT that maps us per
+  // destination, the STUN IPv4 address with that port is advertised too, in
+  // case the router forwards it.
   static Result<std::unique_ptr<DirectPaths>> Create(Loop& loop, derp::DerpTransport& derp, Options options,
                                                      uint16_t port = 0);
   ~DirectPaths() override;
 
   uint16_t Port() const { return udp_->Port(); }
+  // Whether the socket can send IPv6 as well as IPv4.
+  bool DualStack() const { return udp_->DualStack(); }
 
   // WireGuard's send: by the peer's path state. endpoint is WireGuard's
   // ("derp:<region>", or a UDP one for a reply to an unknown sender).
@@ -96,9 +100,13 @@ class DirectPaths final : public wireguard::Transport {
   // the STUN one learned here.
   void SetLocalEndpoints(std::vector<disco::AddrPort> local);
   std::vector<OwnEndpoint> Endpoints() const;
-  // Sends STUN binding requests from the shared socket to these "ip:port";
-  // they are asked again whenever our address may have changed.
-  void Stun(const std::vector<disco::AddrPort>& servers);
+  // Starts a round of STUN requests from the shared socket to these probe
+  // sets (one per region and family); the same sets are asked again
+  // whenever our address may have changed.
+  void Stun(std::vector<netcheck::ProbeSet> plan);
+  // From the last finished round: whether two STUN servers saw us at
+  // different IPv4 addresses (true), the same (false), or too few answered.
+  std::optional<bool> MappingVariesByDestIP() const { return mapping_varies_; }
   // A disco packet that came over DERP.
   void OnDerpDisco(const crypto::PublicKey& from, int region, std::span<const uint8_t> packet);
 
@@ -125,6 +133,11 @@ class DirectPaths final : public wireguard::Transport {
   std::optional<Loop::Clock::time_point> RunTimers();
   PeerState* FindByNode(const crypto::PublicKey& node_key);
   bool EndpointsFresh(disco::TimePoint now) const;
+  void StartStunRound(disco::TimePoint now);
+  void SendDueStun(disco::TimePoint now);
+  // A STUN answer of the running round came in, or the round ended.
+  void UpdateAdvertised(disco::TimePoint now);
+  void FinishStunRound(disco::TimePoint now);
   // Our address may have changed: ask STUN again (at most once per restun_wait).
   void Restun(disco::TimePoint now);
   void SendCallMeMaybe(const PeerState& peer);
@@ -138,10 +151,14 @@ class DirectPaths final : public wireguard::Transport {
   std::unique_ptr<disco::Keyring> keyring_;
   Loop::HookId hook_ = 0;
   std::map<crypto::PublicKey, std::unique_ptr<PeerState>> peers_;  // by node key
+  uint16_t fixed_port_ = 0;
   std::vector<disco::AddrPort> local_;
-  std::optional<disco::AddrPort> reflexive_;
-  std::set<netcheck::TxId> stun_tx_;
-  std::vector<disco::AddrPort> stun_servers_;
+  std::vector<netcheck::ProbeSet> stun_plan_;
+  netcheck::AddressProbe stun_probe_;
+  bool stun_round_open_ = false;
+  EndpointTracker tracker_;
+  std::vector<OwnEndpoint> advertised_;  // STUN-learned, with the remembered ones
+  std::optional<bool> mapping_varies_;
   std::optional<disco::TimePoint> stun_answered_;  // when STUN last answered
   std::optional<disco::TimePoint> stun_asked_;     // when we last asked again
   bool endpoints_suspect_ = false;                 // a direct path stopped answering since

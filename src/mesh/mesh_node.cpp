@@ -79,6 +79,16 @@ std::vector<std::string> InterfaceAddresses() {
   return out;
 }
 
+// Whether the host has an IPv6 address peers on the internet may reach
+// (not loopback, link-local or unique-local).
+bool HaveGlobalV6() {
+  for (const auto& ip : InterfaceAddresses()) {
+    auto a = wireguard::IpAddress::Parse(ip);
+    if (a && a->v6 && (a->bytes[0] & 0xfe) != 0xfc) return true;
+  }
+  return false;
+}
+
 std::optional<disco::AddrPort> WithPort(const std::string& ip, uint16_t port) {
   return disco::AddrPort::Parse(ip.find(':') != std::string::npos ? "[" + ip + "]:" + std::to_string(port)
                                                                    : ip + ":" + std::to_string(port));
@@ -203,6 +213,8 @@ Error MeshNode::Start(const Scope& scope) {
     o.disco_private = control_->DiscoPrivateKey();
     o.node_public = control_->NodePublicKey();
     o.timings = opts_.direct.timings;
+    o.stun = opts_.direct.stun;
+    o.endpoint_lifetime = opts_.direct.endpoint_lifetime;
     o.deliver = [plane_slot](std::span<const uint8_t> d) {
       // No source endpoint: WireGuard keeps sending where the path state says.
       if (DataPlane* p = plane_slot->load()) p->DeliverDatagram(d, std::string());
@@ -328,6 +340,12 @@ void MeshNode::RegionLoop() {
   std::mt19937 rng(std::random_device{}());
   const auto lo = opts_.regions.remeasure_min, hi = std::max(opts_.regions.remeasure_min, opts_.regions.remeasure_max);
   std::uniform_int_distribution<int64_t> pick(lo.count(), hi.count());
+  const auto active_timeout = opts_.regions.session_active_timeout;
+  // While paused, how often to look whether traffic came back (no packet
+  // goes out for that).
+  const auto idle_poll = std::min<std::chrono::milliseconds>(active_timeout, 1000ms);
+  bool paused = false;  // periodic measurements paused: no traffic
+  Clock::time_point paused_since{};
   Scope scope = Scope::Background().WithCancel();
   for (;;) {
     {
@@ -335,7 +353,7 @@ void MeshNode::RegionLoop() {
       // A failed endpoint update is sent again soon: the measurement after
       // next may be half a minute away, and peers cannot reach a new address
       // they were never told.
-      const auto wait = report_retry_ ? kReportRetry : std::chrono::milliseconds(pick(rng));
+      const auto wait = report_retry_ ? kReportRetry : paused ? idle_poll : std::chrono::milliseconds(pick(rng));
       const bool woken =
           region_cv_.wait_for(lock, wait, [&] { return stop_regions_ || remeasure_ || endpoints_changed_; });
       if (stop_regions_) return;
@@ -345,7 +363,27 @@ void MeshNode::RegionLoop() {
         ReportEndpoints(scope.WithTimeout(10s));
         continue;
       }
+      const bool asked = remeasure_;
       remeasure_ = false;
+      if (!asked && data_plane_) {
+        // As stock clients do, an idle node stops measuring and STUNning
+        // altogether; the first packet through the tunnel brings it back.
+        const auto last = data_plane_->LastActivity();
+        if (paused) {
+          if (last <= paused_since) continue;
+          paused = false;
+          if (MeshDebug()) DebugLine("periodic region measurement resumed: traffic again");
+        } else if (Clock::now() - last > active_timeout) {
+          paused = true;
+          paused_since = Clock::now();
+          if (MeshDebug()) {
+            char idle[32];
+            std::snprintf(idle, sizeof idle, "%.1f", std::chrono::duration<double>(Clock::now() - last).count());
+            DebugLine(std::string("periodic region measurement paused: no traffic for ") + idle + " s");
+          }
+          continue;
+        }
+      }
     }
     Remeasure(scope);
   }
@@ -444,26 +482,39 @@ void MeshNode::RefreshEndpoints(const Scope& scope) {
   for (const auto& ip : opts_.direct.local_addresses.empty() ? InterfaceAddresses() : opts_.direct.local_addresses) {
     if (auto a = WithPort(ip, port)) local.push_back(*a);
   }
-  // Our address as the home region's STUN server sees the shared socket:
-  // what a peer behind another NAT must aim at.
-  std::vector<disco::AddrPort> stun;
+  // Our address as STUN servers see the shared socket: what a peer behind
+  // another NAT must aim at. Home first, then the fastest other regions
+  // (unmeasured ones by ID), so that two regions can tell whether our NAT
+  // maps us per destination.
+  std::optional<DerpMap> map;
   {
     std::lock_guard lock(map_mu_);
-    if (applied_derp_) {
-      if (const DerpRegion* r = applied_derp_->Find(derp_->HomeRegion())) {
-        for (const auto& n : r->nodes) {
-          if (n.stun_port < 0 || n.ipv4.empty() || n.ipv4 == "none") continue;
-          if (auto a = WithPort(n.ipv4, static_cast<uint16_t>(n.stun_port == 0 ? 3478 : n.stun_port))) {
-            stun.push_back(*a);
-          }
-        }
-      }
-    }
+    map = applied_derp_;
   }
-  netstack::Stack::Get().loop().Post([slot = direct_slot_, local = std::move(local), stun = std::move(stun)] {
+  std::vector<netcheck::ProbeSet> plan;
+  if (map) {
+    const netcheck::Report report = LastRegionReport();
+    const int home = derp_->HomeRegion();
+    std::vector<std::pair<Clock::duration, int>> others;
+    for (const auto& [id, r] : map->regions) {
+      if (id == home || !r.MayBeHome()) continue;
+      auto l = report.latency.find(id);
+      others.emplace_back(l == report.latency.end() ? Clock::duration::max() : l->second, id);
+    }
+    std::sort(others.begin(), others.end());
+    std::vector<int> regions = {home};
+    for (const auto& [latency, id] : others) {
+      if (static_cast<int>(regions.size()) > opts_.direct.stun_other_regions) break;
+      regions.push_back(id);
+    }
+    netcheck::PlanOptions po;
+    po.have_v6 = direct_->DualStack() && HaveGlobalV6();
+    plan = netcheck::AddressPlan(*map, regions, po);  // may resolve host names: not on the loop
+  }
+  netstack::Stack::Get().loop().Post([slot = direct_slot_, local = std::move(local), plan = std::move(plan)]() mutable {
     if (DirectPaths* d = slot->load()) {
       d->SetLocalEndpoints(local);
-      d->Stun(stun);
+      d->Stun(std::move(plan));
     }
   });
   ReportEndpoints(scope);
@@ -472,8 +523,12 @@ void MeshNode::RefreshEndpoints(const Scope& scope) {
 void MeshNode::ReportEndpoints(const Scope& scope) {
   if (!direct_slot_) return;
   std::vector<OwnEndpoint> own;
+  std::optional<bool> varies;
   netstack::Stack::Get().loop().RunSync([&] {
-    if (DirectPaths* d = direct_slot_->load()) own = d->Endpoints();
+    if (DirectPaths* d = direct_slot_->load()) {
+      own = d->Endpoints();
+      varies = d->MappingVariesByDestIP();
+    }
   });
   std::vector<std::string> eps;
   std::vector<int> types;
@@ -483,11 +538,12 @@ void MeshNode::ReportEndpoints(const Scope& scope) {
   }
   {
     std::lock_guard lock(region_mu_);
-    if (eps == reported_endpoints_) {
+    if (eps == reported_endpoints_ && varies == reported_mapping_varies_) {
       report_retry_ = false;
       return;
     }
   }
+  control_->SetMappingVariesByDestIP(varies);
   if (Error e = control_->UpdateEndpoints(scope, eps, derp_->HomeRegion(), types)) {
     Log("report endpoints: " + e.message());
     std::lock_guard lock(region_mu_);
@@ -501,7 +557,13 @@ void MeshNode::ReportEndpoints(const Scope& scope) {
   }
   std::lock_guard lock(region_mu_);
   reported_endpoints_ = std::move(eps);
+  reported_mapping_varies_ = varies;
   report_retry_ = false;
+}
+
+std::optional<bool> MeshNode::ReportedMappingVariesByDestIP() const {
+  std::lock_guard lock(region_mu_);
+  return reported_mapping_varies_;
 }
 
 std::vector<std::string> MeshNode::ReportedEndpoints() const {

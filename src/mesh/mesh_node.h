@@ -36,6 +36,10 @@ struct RegionTuning {
   // clients do while active; home moves only on a clear gain.
   std::chrono::milliseconds remeasure_min{20000};
   std::chrono::milliseconds remeasure_max{26000};
+  // Periodic measurements (and the STUN that comes with them) pause while
+  // no packet has crossed the tunnel for this long, and resume with the
+  // first one that does.
+  std::chrono::milliseconds session_active_timeout{45000};
   // Connections to regions other than home close after this long without sends.
   std::chrono::milliseconds idle_timeout{60000};
   // A region to be home whatever the measurements say (lab nodes placed in
@@ -51,6 +55,12 @@ struct DirectTuning {
   // host's interfaces (loopback and link-local left out).
   std::vector<std::string> local_addresses;
   disco::PathTimings timings;
+  // Our address by STUN: the home region and up to this many others, the
+  // fastest first, so that a NAT that maps per destination shows itself.
+  int stun_other_regions = 3;
+  netcheck::AddressProbeTimings stun;
+  std::chrono::milliseconds endpoint_lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(
+      EndpointTracker::kDefaultLifetime);
 };
 
 struct MeshNodeOptions {
@@ -89,6 +99,9 @@ class MeshNode final : public Node {
   derp::TransportStats RelayStats() const;
   // Our endpoints as last reported to the control server ("ip:port").
   std::vector<std::string> ReportedEndpoints() const;
+  // Whether our NAT maps us per destination, as last reported (nullopt:
+  // unknown).
+  std::optional<bool> ReportedMappingVariesByDestIP() const;
   // Tests: drop UDP to and from these "ip:port" as a firewall would.
   void BlockUdpForTest(const std::vector<std::string>& addresses);
 
@@ -136,6 +149,7 @@ class MeshNode final : public Node {
   bool endpoints_changed_ = false;
   bool report_retry_ = false;  // the last endpoint update failed
   std::vector<std::string> reported_endpoints_;
+  std::optional<bool> reported_mapping_varies_;
   bool stop_regions_ = false;
   std::mutex measuring_mu_;  // one measurement at a time
   std::thread region_thread_;

@@ -38,6 +38,8 @@ class UdpTransport final : public wireguard::Transport {
   // "udp:127.0.0.1:40123"
   const std::string& LocalEndpoint() const { return local_endpoint_; }
   uint16_t Port() const { return port_; }
+  // Bound to an IPv6 address ("[::]"): sends IPv6, and IPv4 as mapped addresses.
+  bool DualStack() const { return family_ == AF_INET6; }
 
   // "udp:" + address, or an error when address is not a literal "ip:port".
   static Result<std::string> EndpointFor(std::string_view address);

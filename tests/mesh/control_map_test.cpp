@@ -189,7 +189,7 @@ TEST(Messages, RegisterRequestCarriesAuthOnlyWhenGivenAndLogoutUsesPastExpiry) {
   RegisterRequest req;
   req.version = 116;
   req.node_key.bytes.fill(1);
-  req.hostinfo = {"cam-1", "linux", "1.84.0", 0};
+  req.hostinfo = {"cam-1", "linux", "1.84.0", 0, std::nullopt};
   Json j = Json::parse(EncodeRegisterRequest(req));
   EXPECT_EQ(j["Version"], 116);
   EXPECT_FALSE(j.contains("Auth"));
@@ -228,6 +228,19 @@ TEST(Messages, StreamingAndLiteMapRequests) {
   EXPECT_FALSE(j.contains("Stream"));
   EXPECT_EQ(j["OmitPeers"], true);
   EXPECT_EQ(j["EndpointTypes"].size(), 2u);
+}
+
+TEST(Messages, MappingVariesByDestIPIsLeftOutWhileUnknown) {
+  for (std::optional<bool> varies : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    MapRequest req;
+    req.hostinfo.mapping_varies_by_dest_ip = varies;
+    Json ni = Json::parse(EncodeMapRequest(req))["Hostinfo"]["NetInfo"];
+    if (!varies) {
+      EXPECT_FALSE(ni.contains("MappingVariesByDestIP")) << ni.dump();
+    } else {
+      EXPECT_EQ(ni["MappingVariesByDestIP"], *varies) << ni.dump();
+    }
+  }
 }
 
 TEST(ControlUrl, UsesTheServersOwnSchemeAndPort) {

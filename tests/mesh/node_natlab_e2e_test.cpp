@@ -45,20 +45,28 @@ class NatLabE2E : public ::testing::Test {
     nodes_.clear();
     if (control_) control_->Stop();
     if (relay_) relay_->Close();
+    if (second_relay_) second_relay_->Close();
     lab_.reset();
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  void Start(NatKind client_nat, NatKind camera_nat) {
+  // second_region: a second relay, with STUN, at kSecondServerIp in the
+  // internet; the nodes stay homed in the first.
+  void Start(NatKind client_nat, NatKind camera_nat, bool second_region = false) {
     std::string why;
     lab_ = NatLab::Create(client_nat, camera_nat, &why);
     if (!lab_) GTEST_SKIP() << "NAT lab not available: " << why;
+    if (second_region) {
+      auto r = lab_->Exec(lab_->internet_ns(), {"ip", "addr", "add", std::string(kSecondServerIp) + "/32", "dev", "lo"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      fixed_home_ = 1;
+    }
     char tmpl[] = "/tmp/kiv-natlab-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     auto ca = kivlab::LabCa::Create();
     ASSERT_TRUE(ca.ok()) << ca.error().message();
-    auto cert = ca->IssueServerCert({NatLab::kServerIp});
+    auto cert = ca->IssueServerCert({NatLab::kServerIp, kSecondServerIp});
     ASSERT_TRUE(cert.ok()) << cert.error().message();
     ca_file_ = root_ + "/ca.pem";
     ASSERT_FALSE(ca->WriteCertFile(ca_file_));
@@ -78,6 +86,17 @@ class NatLabE2E : public ::testing::Test {
         n.host_name = NatLab::kServerIp;
         n.ipv4 = NatLab::kServerIp;
       }
+      if (second_region) {
+        dc.listen_host = kSecondServerIp;
+        auto s2 = kivlab::DerpServer::Start(dc);
+        ASSERT_TRUE(s2.ok()) << s2.error().message();
+        second_relay_ = std::move(*s2);
+        cc.derp_map.regions[2] = second_relay_->Region(2);
+        for (auto& n : cc.derp_map.regions[2].nodes) {
+          n.host_name = kSecondServerIp;
+          n.ipv4 = kSecondServerIp;
+        }
+      }
       auto c = kivlab::ControlServer::Start(std::move(cc));
       ASSERT_TRUE(c.ok()) << c.error().message();
       control_ = std::move(*c);
@@ -96,7 +115,9 @@ class NatLabE2E : public ::testing::Test {
     o.node.state_dir = root_ + "/" + name;
     o.ca_file = ca_file_;
     o.regions.probe_budget = 500ms;
+    o.regions.fixed_home = fixed_home_;
     if (remeasure_) o.regions.remeasure_min = o.regions.remeasure_max = *remeasure_;
+    if (auto p = fixed_port_.find(name); p != fixed_port_.end()) o.direct.port = p->second;
     return o;  // endpoints: the namespace's own interface address and STUN's view
   }
 
@@ -159,7 +180,11 @@ class NatLabE2E : public ::testing::Test {
     return f();
   }
 
+  static constexpr const char* kSecondServerIp = "198.18.0.2";
   std::optional<std::chrono::milliseconds> remeasure_;  // the nodes' region measurement interval
+  int fixed_home_ = 0;
+  std::unique_ptr<kivlab::DerpServer> second_relay_;
+  std::map<std::string, uint16_t> fixed_port_;  // by node name; absent: the kernel picks
   std::unique_ptr<NatLab> lab_;
   std::string root_, ca_file_, key_, camera_ip_;
   std::unique_ptr<kivlab::DerpServer> relay_;
@@ -300,6 +325,53 @@ TEST_F(NatLabE2E, NatMappingChangeReachesThePeerBeforeTheNextMeasurement) {
   sender.join();
   EXPECT_EQ(failure, "");
 }
+
+// Two regions see the client from one NAT: a router that maps per
+// destination shows two different public ports, one that does not shows
+// the same one. The control server hears which (NetInfo), and behind the
+// former the client also offers its router's address with its fixed local
+// port, in case that port is forwarded.
+struct MappingCase {
+  const char* name;
+  NatKind client;
+  bool varies;
+};
+
+class NatLabMapping : public NatLabE2E, public ::testing::WithParamInterface<MappingCase> {};
+
+TEST_P(NatLabMapping, ControlServerLearnsWhetherTheNatMapsPerDestination) {
+  constexpr uint16_t kFixedPort = 41641;
+  fixed_port_["client"] = kFixedPort;
+  Start(GetParam().client, NatKind::kEndpointIndependent, /*second_region=*/true);
+  if (IsSkipped()) return;
+  Join();
+  auto control_says = [&](const std::string& name) {
+    for (const auto& n : control_->Nodes()) {
+      if (n.name == name) return n.mapping_varies_by_dest_ip;
+    }
+    return std::optional<bool>();
+  };
+  EXPECT_TRUE(Eventually([&] { return client_->ReportedMappingVariesByDestIP() == GetParam().varies; }))
+      << "client reports " << ::testing::PrintToString(client_->ReportedMappingVariesByDestIP());
+  EXPECT_TRUE(Eventually([&] { return control_says("client") == GetParam().varies; }))
+      << "control has " << ::testing::PrintToString(control_says("client"));
+  EXPECT_TRUE(Eventually([&] { return control_says("camera") == false; }))
+      << "control has " << ::testing::PrintToString(control_says("camera")) << " for the camera";
+  // (Behind the other router the STUN port usually is the local one anyway:
+  // masquerading keeps ports where it can.)
+  if (GetParam().varies) {
+    const std::string forwarded = std::string(NatLab::kClientRouterWanIp) + ":" + std::to_string(kFixedPort);
+    EXPECT_TRUE(Eventually([&] {
+      const auto eps = client_->ReportedEndpoints();
+      return std::count(eps.begin(), eps.end(), forwarded) == 1;
+    })) << ::testing::PrintToString(client_->ReportedEndpoints());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, NatLabMapping,
+                         ::testing::Values(MappingCase{"EndpointIndependent", NatKind::kEndpointIndependent, false},
+                                           MappingCase{"EndpointDependent", NatKind::kEndpointDependent, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct StaysOnDerpCase {
   const char* name;

@@ -165,7 +165,7 @@ Error ControlClient::RegisterOnce(const Scope& scope, const std::string& auth_ke
     if (identity_.old_node_key) req.old_node_key = PublicFromPrivate(*identity_.old_node_key);
     req.auth_key = auth_key;
     req.ephemeral = opts_.ephemeral;
-    req.hostinfo = {opts_.hostname, std::string(HostOs()), opts_.ipn_version, preferred_derp_};
+    req.hostinfo = {opts_.hostname, std::string(HostOs()), opts_.ipn_version, preferred_derp_, mapping_varies_};
   }
   int status = 0;
   auto body = Post(scope, "/machine/register", EncodeRegisterRequest(req), &status);
@@ -236,7 +236,7 @@ std::string ControlClient::MapRequestBody(bool stream) {
   req.omit_peers = !stream;
   req.endpoints = endpoints_;
   req.endpoint_types = endpoint_types_;
-  req.hostinfo = {opts_.hostname, std::string(HostOs()), opts_.ipn_version, preferred_derp_};
+  req.hostinfo = {opts_.hostname, std::string(HostOs()), opts_.ipn_version, preferred_derp_, mapping_varies_};
   return EncodeMapRequest(req);
 }
 
@@ -268,6 +268,11 @@ Error ControlClient::SetPreferredDERP(const Scope& scope, int region) {
   return UpdateEndpoints(scope, std::move(endpoints), region);
 }
 
+void ControlClient::SetMappingVariesByDestIP(std::optional<bool> varies) {
+  std::lock_guard lock(mu_);
+  mapping_varies_ = varies;
+}
+
 Error ControlClient::Logout(const Scope& scope) {
   RegisterRequest req;
   {
@@ -276,7 +281,7 @@ Error ControlClient::Logout(const Scope& scope) {
     req.node_key = PublicFromPrivate(identity_.node_key);
     req.logout = true;
     req.ephemeral = opts_.ephemeral;
-    req.hostinfo = {opts_.hostname, std::string(HostOs()), opts_.ipn_version, preferred_derp_};
+    req.hostinfo = {opts_.hostname, std::string(HostOs()), opts_.ipn_version, preferred_derp_, mapping_varies_};
   }
   int status = 0;
   auto body = Post(scope, "/machine/register", EncodeRegisterRequest(req), &status);

@@ -89,6 +89,9 @@ class ControlClient {
   Error UpdateEndpoints(const Scope& scope, std::vector<std::string> endpoints, int preferred_derp,
                         std::optional<std::vector<int>> types = std::nullopt);
   Error SetPreferredDERP(const Scope& scope, int region);
+  // NetInfo.MappingVariesByDestIP for the requests from now on (nullopt:
+  // unknown, left out); it reaches the server with the next update.
+  void SetMappingVariesByDestIP(std::optional<bool> varies);
 
   // Expires the node key with the server (an ephemeral node is deleted) and
   // forgets the registration.
@@ -125,6 +128,7 @@ class ControlClient {
   std::vector<std::string> endpoints_;
   std::vector<int> endpoint_types_;
   int preferred_derp_ = 0;
+  std::optional<bool> mapping_varies_;
   NetMapState netmap_;
   Error poll_err_;
   bool closed_ = false;

@@ -94,6 +94,8 @@ std::optional<std::pair<std::string, uint16_t>> Address(std::span<const uint8_t>
 
 }  // namespace
 
+bool LooksLikeStun(std::span<const uint8_t> packet) { return IsStun(packet); }
+
 TxId NewTxId() {
   TxId tx;
   randombytes_buf(tx.data(), tx.size());

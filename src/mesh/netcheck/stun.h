@@ -17,6 +17,10 @@ using TxId = std::array<uint8_t, 12>;
 inline constexpr size_t kStunRequestSize = 40;
 
 TxId NewTxId();
+
+// A STUN message by its header: 20 bytes at least, the top two bits of the
+// first byte clear, and the magic cookie at bytes 4-7.
+bool LooksLikeStun(std::span<const uint8_t> packet);
 std::vector<uint8_t> BindingRequest(const TxId& tx);
 
 // A request as relays accept it: the transaction ID, or nullopt.

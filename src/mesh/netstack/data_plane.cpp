@@ -39,7 +39,11 @@ Result<std::unique_ptr<DataPlane>> DataPlane::Start(DataPlaneOptions options) {
   io.addresses = options.addresses;
   io.mtu = options.mtu;
   wireguard::Device* device = dp->device_.get();
-  io.output = [device](std::span<const uint8_t> packet) { device->SendPacket(packet); };
+  auto activity = dp->last_activity_;
+  io.output = [device, activity](std::span<const uint8_t> packet) {
+    activity->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    device->SendPacket(packet);
+  };
   auto iface = netstack::Interface::Create(std::move(io));
   if (!iface.ok()) return Error::Wrap(iface.error(), "data plane");
   dp->iface_ = std::move(*iface);
@@ -47,7 +51,10 @@ Result<std::unique_ptr<DataPlane>> DataPlane::Start(DataPlaneOptions options) {
   DataPlane* self = dp.get();
   loop.RunSync([self] {
     netstack::Interface* iface = self->iface_.get();
-    self->device_->on_packet = [iface](std::span<const uint8_t> packet) { iface->Input(packet); };
+    self->device_->on_packet = [iface, activity = self->last_activity_](std::span<const uint8_t> packet) {
+      activity->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      iface->Input(packet);
+    };
     if (self->udp_) {
       wireguard::Device* device = self->device_.get();
       self->udp_->Start([device](std::span<const uint8_t> datagram, const std::string& from) {

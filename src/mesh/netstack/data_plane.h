@@ -8,6 +8,7 @@
 //     UDP socket -> Device::HandleDatagram -> on_packet -> Interface::Input -> TCP
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -84,6 +85,13 @@ class DataPlane final : public Dialer {
   void PostDatagram(std::vector<uint8_t> datagram, std::string from_endpoint);
 
   const crypto::PublicKey& public_key() const { return public_key_; }
+  // Any thread: when an IP packet last went into or came out of the tunnel
+  // (WireGuard's own handshakes and keepalives do not count); the start
+  // until then.
+  std::chrono::steady_clock::time_point LastActivity() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_activity_->load(std::memory_order_relaxed)));
+  }
   // The built-in UDP transport's endpoint ("udp:127.0.0.1:40123"); empty
   // with an external transport.
   const std::string& udp_endpoint() const { return udp_endpoint_; }
@@ -102,6 +110,10 @@ class DataPlane final : public Dialer {
   std::shared_ptr<netstack::Interface> iface_;
   uint64_t hook_ = 0;
   bool closed_ = false;
+  // steady_clock ticks, shared with the packet callbacks.
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> last_activity_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
   // Loop thread: this, until Close; lets queued work find out it is too late.
   std::shared_ptr<DataPlane*> self_ = std::make_shared<DataPlane*>(this);
 };

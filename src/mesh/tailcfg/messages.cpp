@@ -19,6 +19,7 @@ Json HostinfoJson(const Hostinfo& hi) {
   if (!hi.os.empty()) j["OS"] = hi.os;
   if (!hi.hostname.empty()) j["Hostname"] = hi.hostname;
   j["NetInfo"] = {{"PreferredDERP", hi.preferred_derp}};
+  if (hi.mapping_varies_by_dest_ip) j["NetInfo"]["MappingVariesByDestIP"] = *hi.mapping_varies_by_dest_ip;
   return j;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ struct Hostinfo {
   std::string os;
   std::string ipn_version;
   int preferred_derp = 0;  // NetInfo.PreferredDERP; 0 unknown
+  // NetInfo.MappingVariesByDestIP: left out while unknown.
+  std::optional<bool> mapping_varies_by_dest_ip;
 };
 
 struct RegisterRequest {

@@ -110,6 +110,7 @@ struct Node {
   uint32_t ipv6_suffix = 0;
   std::vector<std::string> endpoints;
   int home_derp = 0;
+  std::optional<bool> mapping_varies;  // NetInfo.MappingVariesByDestIP
   bool ephemeral = false;
   std::optional<SysClock::time_point> expiry;
   SysClock::time_point created, last_seen;
@@ -510,6 +511,7 @@ std::vector<LabNode> ControlServer::Nodes() const {
     l.disco_key = mesh::KeyText(mesh::kDiscoPublicPrefix, n.disco_key);
     l.endpoints = n.endpoints;
     l.home_derp = n.home_derp;
+    l.mapping_varies_by_dest_ip = n.mapping_varies;
     l.online = impl_->OnlineLocked(n);
     l.ephemeral = n.ephemeral;
     l.expired = n.Expired();
@@ -934,6 +936,8 @@ void ControlServer::Impl::HandleMap(Session& s, int32_t stream_id, StreamCtx& ct
   if (auto hi = req.find("Hostinfo"); hi != req.end() && hi->is_object()) {
     if (auto ni = hi->find("NetInfo"); ni != hi->end() && ni->is_object()) {
       if (auto pd = ni->find("PreferredDERP"); pd != ni->end() && pd->is_number_integer()) node->home_derp = pd->get<int>();
+      auto mv = ni->find("MappingVariesByDestIP");
+      node->mapping_varies = mv != ni->end() && mv->is_boolean() ? std::optional<bool>(mv->get<bool>()) : std::nullopt;
     }
   }
   node->cap = version;

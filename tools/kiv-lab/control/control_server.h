@@ -71,6 +71,7 @@ struct LabNode {
   std::string disco_key;    // "discokey:..."
   std::vector<std::string> endpoints;
   int home_derp = 0;
+  std::optional<bool> mapping_varies_by_dest_ip;  // as the node's NetInfo last said
   bool online = false;
   bool ephemeral = false;
   bool expired = false;

@@ -442,6 +442,10 @@ void DerpServer::Impl::StunLoop() {
     if (n <= 0 || config.refuse) continue;
     auto tx = kiv::mesh::netcheck::ParseBindingRequest(std::span(buf, static_cast<size_t>(n)));
     if (!tx) continue;
+    {
+      std::lock_guard lock(mu);
+      ++stats.stun_requests;
+    }
     char ip[INET6_ADDRSTRLEN] = {};
     uint16_t port = 0;
     if (from.ss_family == AF_INET) {

@@ -57,6 +57,7 @@ struct DerpServerStats {
   uint64_t logins = 0;
   uint64_t packets_forwarded = 0;
   uint64_t packets_dropped = 0;  // no such client, or its queue overflowed
+  uint64_t stun_requests = 0;    // binding requests that were answered
 };
 
 class DerpServer {
