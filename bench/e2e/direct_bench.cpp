@@ -830,7 +830,12 @@ int main(int argc, char** argv) {
         // The lab's path goes through the camera router's WAN address; an
         // address inside the baseline's wireguard-go tunnel would carry our
         // packets through wireguard-go.
-        if (was_direct) std::printf("  direct path to the camera process: %s\n", client->DirectPathTo(*split_key)->c_str());
+        if (was_direct) {
+          const std::string path = *client->DirectPathTo(*split_key);
+          const bool lab_path = path.rfind(std::string(NatLab::kCameraRouterWanIp) + ":", 0) == 0;
+          std::printf("  direct path to the camera process: %s%s\n", path.c_str(),
+                      lab_path ? "" : " (NOT the camera router's address: the figures below do not measure the lab path)");
+        }
         for (int round = 0; round < rounds && was_direct; ++round) {
           for (int up = 1; up >= 0; --up) {
             auto drops = [&] { return RcvbufErrors(lab->client_ns()) + RcvbufErrors(lab->camera_ns()); };
