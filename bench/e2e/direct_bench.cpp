@@ -51,6 +51,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/netstack/stack.h"
 #include "support/nat_lab.h"
+#include "tcp_trace.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ struct CameraSide {
   std::mutex mu;
   std::vector<std::shared_ptr<kiv::Conn>> open;  // closed on Stop
   size_t bulk_bytes = 0;
+  bool trace_bulk = false;  // KIV_BENCH_TCP_TRACE in the camera node's own process
   std::atomic<bool> stopping{false};
 
   static void Pump(kiv::Conn& from, kiv::Conn& to) {
@@ -133,6 +135,10 @@ struct CameraSide {
       Keep(inside);
       std::lock_guard lock(mu);
       threads.emplace_back([this, inside, port] {
+        std::optional<kivbench::TcpTrace> trace;
+        if (trace_bulk && (port == kSinkPort || port == kSourcePort)) {
+          trace.emplace(port == kSinkPort ? "camera node, receiving" : "camera node, sending");
+        }
         if (port == kSinkPort) {
           std::vector<uint8_t> buf(kChunk);
           while (inside->Read(buf.data(), buf.size()).ok()) {
@@ -441,6 +447,7 @@ int CameraNodeProcess(char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   CameraSide side;
   side.bulk_bytes = static_cast<size_t>(std::atoll(argv[6]));
+  side.trace_bulk = kivbench::TcpTraceWanted();
   kiv::mesh::MeshNodeOptions o;
   o.node.hostname = "camera-process";
   o.node.control_url = argv[2];
@@ -746,7 +753,10 @@ int main(int argc, char** argv) {
         const double cpu0 = LoopCpuSeconds();
         const LoopSched sched0 = LoopSchedNow();
         auto t0 = Clock::now();
+        std::optional<kivbench::TcpTrace> trace;
+        if (kivbench::TcpTraceWanted()) trace.emplace("both nodes, one process");
         double o = BulkOurs(*client, camera_ip, bulk, up == 1);
+        if (trace) trace->Stop();
         const double wall = MsSince(t0, Clock::now()) / 1000;
         const double loop_busy = (LoopCpuSeconds() - cpu0) / wall;
         const LoopSched sched1 = LoopSchedNow();
@@ -817,11 +827,23 @@ int main(int argc, char** argv) {
         (void)BulkOurs(*client, split_ip, 1 << 20, true);
         WaitFor([&] { return client->DirectPathTo(*split_key).has_value(); }, 15s);
         const bool was_direct = client->DirectPathTo(*split_key).has_value();
+        // The lab's path goes through the camera router's WAN address; an
+        // address inside the baseline's wireguard-go tunnel would carry our
+        // packets through wireguard-go.
+        if (was_direct) {
+          const std::string path = *client->DirectPathTo(*split_key);
+          const bool lab_path = path.rfind(std::string(NatLab::kCameraRouterWanIp) + ":", 0) == 0;
+          std::printf("  direct path to the camera process: %s%s\n", path.c_str(),
+                      lab_path ? "" : " (NOT the camera router's address: the figures below do not measure the lab path)");
+        }
         for (int round = 0; round < rounds && was_direct; ++round) {
           for (int up = 1; up >= 0; --up) {
             auto drops = [&] { return RcvbufErrors(lab->client_ns()) + RcvbufErrors(lab->camera_ns()); };
             const double d0 = drops();
+            std::optional<kivbench::TcpTrace> trace;
+            if (kivbench::TcpTraceWanted()) trace.emplace("client node");
             double o = BulkOurs(*client, split_ip, bulk, up == 1);
+            if (trace) trace->Stop();
             const double d1 = drops();
             double k = BulkKernel(lab->client_ns(), server, bulk, up == 1);
             std::printf("   UDP datagrams dropped on full socket buffers: ours (two processes) %.0f, wireguard-go %.0f\n",
@@ -837,6 +859,10 @@ int main(int argc, char** argv) {
         std::printf("  the camera node process did not come up (log: %s)\n", log.c_str());
       }
       if (child > 0) lab->Stop(child);
+      if (kivbench::TcpTraceWanted()) {
+        std::ifstream f(log);
+        std::printf("camera node process log:\n%s", std::string(std::istreambuf_iterator<char>(f), {}).c_str());
+      }
     }
     if (rc == 0) std::printf("\nBulk TCP over the direct path, %zu MiB per transfer (load average now %s)\n", bulk >> 20,
                 LoadAverage().c_str());

@@ -1,7 +1,6 @@
 #include "mesh/mesh_node.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "mesh/netcheck/local_addresses.h"
 #include "mesh/netstack/stack.h"
 
 namespace kiv::mesh {
@@ -54,35 +54,10 @@ bool MeshDebug() {
 
 void DebugLine(const std::string& line) { std::fprintf(stderr, "mesh: %s\n", line.c_str()); }
 
-// The host's interface addresses a peer may reach us on.
-std::vector<std::string> InterfaceAddresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
-      if ((ntohl(a->sin_addr.s_addr) >> 16) == 0xA9FE) continue;  // 169.254/16
-      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-      out.push_back(buf);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
-      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-      out.push_back(buf);
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 // Whether the host has an IPv6 address peers on the internet may reach
 // (not loopback, link-local or unique-local).
 bool HaveGlobalV6() {
-  for (const auto& ip : InterfaceAddresses()) {
+  for (const auto& ip : netcheck::LocalEndpointAddresses()) {
     auto a = wireguard::IpAddress::Parse(ip);
     if (a && a->v6 && (a->bytes[0] & 0xfe) != 0xfc) return true;
   }
@@ -479,7 +454,8 @@ void MeshNode::RefreshEndpoints(const Scope& scope) {
   if (!direct_slot_) return;
   const uint16_t port = direct_->Port();
   std::vector<disco::AddrPort> local;
-  for (const auto& ip : opts_.direct.local_addresses.empty() ? InterfaceAddresses() : opts_.direct.local_addresses) {
+  for (const auto& ip : opts_.direct.local_addresses.empty() ? netcheck::LocalEndpointAddresses()
+                                                                     : opts_.direct.local_addresses) {
     if (auto a = WithPort(ip, port)) local.push_back(*a);
   }
   // Our address as STUN servers see the shared socket: what a peer behind

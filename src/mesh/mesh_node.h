@@ -52,7 +52,7 @@ struct DirectTuning {
   bool enabled = true;
   uint16_t port = 0;  // the shared UDP socket's port; 0 picks one
   // The addresses advertised as our local endpoints; empty: those of the
-  // host's interfaces (loopback and link-local left out).
+  // host's interfaces (netcheck/local_addresses.h says which).
   std::vector<std::string> local_addresses;
   disco::PathTimings timings;
   // Our address by STUN: the home region and up to this many others, the

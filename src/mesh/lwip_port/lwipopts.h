@@ -95,6 +95,7 @@
  * these (the definition is private to its library), so nothing here may
  * change a structure other code shares: no MIB2_STATS (struct netif). */
 #define LWIP_STATS 1
+#define LWIP_STATS_LARGE 1 /* 32-bit counters: a 32 MiB transfer is ~27k segments */
 #define TCP_STATS 1
 #define LINK_STATS 0
 #define ETHARP_STATS 0
