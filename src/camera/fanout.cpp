@@ -27,7 +27,7 @@ std::unique_ptr<FrameSubscription> FrameFanOut::Subscribe(size_t capacity) {
 
 void FrameFanOut::Publish(const FramePtr& frame) { Hand(frame, false); }
 
-void FrameFanOut::PublishBatched(const FramePtr& frame) { Hand(frame, true); }
+bool FrameFanOut::PublishBatched(const FramePtr& frame) { return Hand(frame, true); }
 
 FramePtr FrameFanOut::TakeList(const FramePtr* frame) {
   FramePtr replaced;
@@ -39,12 +39,14 @@ FramePtr FrameFanOut::TakeList(const FramePtr* frame) {
   return replaced;
 }
 
-void FrameFanOut::Hand(const FramePtr& frame, bool batched) {
+bool FrameFanOut::Hand(const FramePtr& frame, bool batched) {
   FramePtr replaced = TakeList(&frame);
+  bool unwoken = false;
   // Frames dropped here are released outside every lock, so their buffers
   // never go back to the body pool under one.
   for (const auto& s : publishing_) {
     const size_t wake_at = batched ? std::max<size_t>(1, s->queue.Capacity() / 4) : 1;
+    unwoken = unwoken || wake_at > 1;
     if (s->queue.TryPutBatched(frame, wake_at)) continue;
     if (std::optional<FramePtr> oldest = s->queue.TryTake()) {
       dropped_.push_back(std::move(*oldest));
@@ -56,6 +58,7 @@ void FrameFanOut::Hand(const FramePtr& frame, bool batched) {
   }
   publishing_.clear();
   dropped_.clear();
+  return unwoken;
 }
 
 void FrameFanOut::Wake() {

@@ -60,8 +60,9 @@ class FrameFanOut : public std::enable_shared_from_this<FrameFanOut> {
   // The same for a publisher that hands frames on in batches: a waiting
   // viewer is woken once a quarter of its queue waits (at once with a queue
   // of 1 to 7), or by Wake(), which the publisher must call before it stops
-  // publishing for a while.
-  void PublishBatched(const FramePtr& frame);
+  // publishing for a while. False when every viewer was woken at once
+  // (all queues under 8), so no Wake() is owed.
+  bool PublishBatched(const FramePtr& frame);
   void Wake();
   // Closes every subscriber's queue (what they hold stays takeable).
   void Close();
@@ -72,7 +73,8 @@ class FrameFanOut : public std::enable_shared_from_this<FrameFanOut> {
   using Subscriber = FrameSubscription::Subscriber;
   FrameFanOut() = default;
   void unsubscribe(const Subscriber* subscriber);
-  void Hand(const FramePtr& frame, bool batched);
+  // True when a viewer may have been left unwoken.
+  bool Hand(const FramePtr& frame, bool batched);
   // Copies subscribers_ into publishing_ (and takes last_'s place for a
   // frame) under mu_.
   FramePtr TakeList(const FramePtr* frame);

@@ -231,11 +231,11 @@ void Camera::HandleFrame(const nlohmann::ordered_json& header_json, SharedBytes 
   }
   if (!batched_) {
     fanout_->Publish(frame);
-  } else {
-    fanout_->PublishBatched(frame);
-    unwoken_ = true;
+  } else if (fanout_->PublishBatched(frame)) {
+    unwoken_viewers_ = true;
   }
   if (!frame_queue_) return;
+  unwoken_frames_ = batched_;
   const size_t wake_at = batched_ ? kFrameQueueCapacity / 4 : 1;
   if (frames_.TryPutBatched(frame, wake_at)) return;
   std::optional<FramePtr> oldest = frames_.TryTake();
@@ -244,10 +244,9 @@ void Camera::HandleFrame(const nlohmann::ordered_json& header_json, SharedBytes 
 }
 
 void Camera::WakeConsumers() {
-  if (!unwoken_) return;
-  unwoken_ = false;
-  frames_.Wake();
-  fanout_->Wake();
+  if (unwoken_frames_) frames_.Wake();
+  if (unwoken_viewers_) fanout_->Wake();
+  unwoken_frames_ = unwoken_viewers_ = false;
 }
 
 void Camera::HandleEvent(const nlohmann::ordered_json& header_json) {

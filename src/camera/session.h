@@ -163,7 +163,8 @@ class Camera {
   // frame. A frame therefore never waits longer for its consumer than the
   // reader takes for the frames that are already arriving behind it.
   bool batched_ = false;
-  bool unwoken_ = false;  // frames were handed on without waking anyone
+  bool unwoken_frames_ = false;   // frames_ got frames without waking its taker
+  bool unwoken_viewers_ = false;  // as may a subscriber
 
   std::mutex event_mu_;  // guards event_cbs_
   std::vector<EventCallback> event_cbs_;
