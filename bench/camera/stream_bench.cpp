@@ -24,9 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRunFor = std::chrono::milliseconds(1500);
-// The machine is shared: each side runs this many times, alternating, and
-// the median counts.
-constexpr int kRounds = 3;
+// The machine is shared: each side runs this many times (3 unless
+// --rounds says), alternating, and the median counts.
+int g_rounds = 3;
 
 struct Child {
   pid_t pid = -1;
@@ -70,8 +70,14 @@ void StopCamera(const Child& c) {
 
 long MinorFaults();
 double CpuSeconds();
+long ContextSwitches();
 
-double PlainSocketMBps(int port) {
+struct SocketResult {
+  double mbps;
+  double cpu_ms_per_gb;  // this process, user + system
+};
+
+SocketResult PlainSocketMBps(int port) {
   const long faults_before = MinorFaults();
   const double cpu_before = CpuSeconds();
   kiv::TcpDialer d;
@@ -86,11 +92,12 @@ double PlainSocketMBps(int port) {
     bytes += *r;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_ms_per_gb = (CpuSeconds() - cpu_before) * 1e3 / (bytes / 1e9);
   if (std::getenv("KIV_BENCH_VERBOSE")) {
     std::fprintf(stderr, "  socket: %zu bytes, %ld minor faults, %.0f CPU ms per GB\n", bytes,
-                 MinorFaults() - faults_before, (CpuSeconds() - cpu_before) * 1e3 / (bytes / 1e9));
+                 MinorFaults() - faults_before, cpu_ms_per_gb);
   }
-  return bytes / secs / 1e6;
+  return {bytes / secs / 1e6, cpu_ms_per_gb};
 }
 
 struct SessionResult {
@@ -98,12 +105,20 @@ struct SessionResult {
   double received_mbps;  // bytes the reader got off the socket, dropped frames included
   size_t frames;
   int64_t dropped;  // frames the camera numbered but we never took
+  double cpu_ms_per_gb;  // this process, user + system, per GB taken
+  double switches_per_frame;  // context switches of this process per frame taken
 };
 
 long MinorFaults() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_minflt;
+}
+
+long ContextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
 double CpuSeconds() {
@@ -115,6 +130,7 @@ double CpuSeconds() {
 SessionResult SessionMBps(int port) {
   const long faults_before = MinorFaults();
   const double cpu_before = CpuSeconds();
+  const long switches_before = ContextSwitches();
   auto cam = kiv::camera::Camera::New("camera", "127.0.0.1", port);
   if (cam->Connect()) std::abort();
   size_t bytes = 0, frames = 0;
@@ -130,13 +146,16 @@ SessionResult SessionMBps(int port) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   cam->Close();
+  const double cpu_ms_per_gb = (CpuSeconds() - cpu_before) * 1e3 / (bytes / 1e9);
+  const double switches = frames ? static_cast<double>(ContextSwitches() - switches_before) / frames : 0;
   if (std::getenv("KIV_BENCH_VERBOSE")) {
-    std::fprintf(stderr, "  session: %zu frames, %ld minor faults, %.0f CPU ms per GB\n", frames,
-                 MinorFaults() - faults_before, (CpuSeconds() - cpu_before) * 1e3 / (bytes / 1e9));
+    std::fprintf(stderr, "  session: %zu frames, %ld minor faults, %.0f CPU ms per GB, %.2f context switches per frame\n",
+                 frames, MinorFaults() - faults_before, cpu_ms_per_gb, switches);
   }
   const int64_t numbered = last - first + 1;
   const double frame_size = frames ? static_cast<double>(bytes) / frames : 0;
-  return {bytes / secs / 1e6, numbered * frame_size / secs / 1e6, frames, numbered - static_cast<int64_t>(frames)};
+  return {bytes / secs / 1e6,   numbered * frame_size / secs / 1e6, frames, numbered - static_cast<int64_t>(frames),
+          cpu_ms_per_gb, switches};
 }
 
 long PeakRssKiB() {
@@ -156,24 +175,37 @@ T Median(std::vector<T> v, Key key) {
 
 }  // namespace
 
-int main() {
-  std::printf("%-8s %12s %13s %7s %14s %8s %8s\n", "frame", "socket MB/s", "session MB/s", "ratio", "received MB/s",
-              "frames", "dropped");
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) g_rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  std::printf("%-8s %12s %13s %7s %14s %8s %8s %11s %11s %10s\n", "frame", "socket MB/s", "session MB/s", "ratio",
+              "received MB/s", "frames", "dropped", "sock ms/GB", "sess ms/GB", "csw/frame");
   long rss_before_1mib = 0;
   for (size_t size : {size_t{64} << 10, size_t{1} << 20}) {
     Child cam = StartCamera(size);
     if (size == (size_t{1} << 20)) rss_before_1mib = PeakRssKiB();
-    std::vector<double> base;
+    std::vector<SocketResult> base;
     std::vector<SessionResult> sessions;
-    for (int i = 0; i < kRounds; ++i) {
+    std::vector<double> ratios;
+    for (int i = 0; i < g_rounds; ++i) {
       base.push_back(PlainSocketMBps(cam.port));
       sessions.push_back(SessionMBps(cam.port));
+      ratios.push_back(sessions.back().mbps / base.back().mbps);
     }
     StopCamera(cam);
-    double b = Median(base, [](double x) { return x; });
+    SocketResult b = Median(base, [](const SocketResult& r) { return r.mbps; });
     SessionResult s = Median(sessions, [](const SessionResult& r) { return r.mbps; });
-    std::printf("%-8s %12.0f %13.0f %7.2f %14.0f %8zu %8lld\n", size == (64 << 10) ? "64 KiB" : "1 MiB", b, s.mbps,
-                s.mbps / b, s.received_mbps, s.frames, static_cast<long long>(s.dropped));
+    const double b_cpu = Median(base, [](const SocketResult& r) { return r.cpu_ms_per_gb; }).cpu_ms_per_gb;
+    const double s_cpu = Median(sessions, [](const SessionResult& r) { return r.cpu_ms_per_gb; }).cpu_ms_per_gb;
+    const double csw = Median(sessions, [](const SessionResult& r) { return r.switches_per_frame; }).switches_per_frame;
+    std::printf("%-8s %12.0f %13.0f %7.2f %14.0f %8zu %8lld %11.0f %11.0f %10.2f\n", size == (64 << 10) ? "64 KiB" : "1 MiB",
+                b.mbps, s.mbps, s.mbps / b.mbps, s.received_mbps, s.frames, static_cast<long long>(s.dropped), b_cpu,
+                s_cpu, csw);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%-8s ratio of each round's pair, sorted:", "");
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf("\n");
   }
   std::printf("peak RSS: %ld KiB before streaming 1 MiB frames, %ld KiB after\n", rss_before_1mib, PeakRssKiB());
   return 0;

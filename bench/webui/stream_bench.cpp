@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,12 +21,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,15 +103,16 @@ int RunViewers(int bridge_port, int n, double warmup, double seconds) {
       std::string req = fmt::format("GET /api/stream?camera={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
                                     CameraAddress(k), bridge_port);
       (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      // One blocking recv per read, as the session phase's consumers take
+      // frames with one call each; the timeout only lets the loop see the
+      // end of the measurement.
+      timeval tv{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::vector<char> buf(1 << 20);
       uint64_t mine = 0;
-      for (;;) {
-        auto now = Clock::now();
-        if (now >= until) break;
-        pollfd p{fd, POLLIN, 0};
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
-        if (::poll(&p, 1, left) <= 0) continue;
+      while (Clock::now() < until) {
         ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (got <= 0) break;
         if (Clock::now() >= from) mine += static_cast<uint64_t>(got);
       }
@@ -176,6 +179,23 @@ void Finish(Child& c) {
   ::waitpid(c.pid, &status, 0);
 }
 
+// User + system seconds of another process so far (its threads included).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks: state is field 3,
+  // utime and stime are fields 14 and 15.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -199,6 +219,8 @@ long RssKiB() {
 struct Phase {
   double mb_per_s = 0;
   double cpu_ms_per_mb = 0;
+  // Every process of the phase (cameras, this one, viewers) per MB.
+  double all_cpu_ms_per_mb = 0;
   long peak_rss_kib = 0;
 };
 
@@ -225,7 +247,7 @@ class RssWatch {
   std::thread t_;
 };
 
-Phase SessionPhase(int n, int camera_port, double warmup, double seconds) {
+Phase SessionPhase(int n, pid_t cameras, int camera_port, double warmup, double seconds) {
   std::vector<std::shared_ptr<kiv::camera::Camera>> sessions;
   for (int k = 0; k < n; ++k) {
     auto s = kiv::camera::Camera::New("camera", CameraAddress(k), camera_port);
@@ -249,10 +271,12 @@ Phase SessionPhase(int n, int camera_port, double warmup, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   RssWatch rss;
   double cpu0 = CpuSeconds();
+  double cam_cpu0 = ProcessCpuSeconds(cameras);
   counting = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   counting = false;
   double cpu = CpuSeconds() - cpu0;
+  double cam_cpu = ProcessCpuSeconds(cameras) - cam_cpu0;
   Phase p;
   p.peak_rss_kib = rss.Stop();
   stop = true;
@@ -261,10 +285,11 @@ Phase SessionPhase(int n, int camera_port, double warmup, double seconds) {
   double mb = static_cast<double>(bytes.load()) / 1e6;
   p.mb_per_s = mb / seconds;
   p.cpu_ms_per_mb = mb > 0 ? cpu * 1000 / mb : 0;
+  p.all_cpu_ms_per_mb = mb > 0 ? (cpu + cam_cpu) * 1000 / mb : 0;
   return p;
 }
 
-Phase BridgePhase(int n, int camera_port, double warmup, double seconds) {
+Phase BridgePhase(int n, pid_t cameras, int camera_port, double warmup, double seconds) {
   kiv::webui::Config cfg;
   cfg.camera_port = camera_port;
   kiv::webui::Tuning tuning;
@@ -280,8 +305,15 @@ Phase BridgePhase(int n, int camera_port, double warmup, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   RssWatch rss;
   double cpu0 = CpuSeconds();
-  uint64_t bytes = ReadValue(viewers, "BYTES");
+  double cam_cpu0 = ProcessCpuSeconds(cameras);
+  double viewer_cpu0 = ProcessCpuSeconds(viewers.pid);
+  // The viewers stop counting `seconds` after their warm-up, which ends
+  // about when ours does.
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double cpu = CpuSeconds() - cpu0;
+  double cam_cpu = ProcessCpuSeconds(cameras) - cam_cpu0;
+  double viewer_cpu = ProcessCpuSeconds(viewers.pid) - viewer_cpu0;
+  uint64_t bytes = ReadValue(viewers, "BYTES");
   Phase p;
   p.peak_rss_kib = rss.Stop();
   Finish(viewers);
@@ -290,6 +322,7 @@ Phase BridgePhase(int n, int camera_port, double warmup, double seconds) {
   double mb = static_cast<double>(bytes) / 1e6;
   p.mb_per_s = mb / seconds;
   p.cpu_ms_per_mb = mb > 0 ? cpu * 1000 / mb : 0;
+  p.all_cpu_ms_per_mb = mb > 0 ? (cpu + cam_cpu + viewer_cpu) * 1000 / mb : 0;
   return p;
 }
 
@@ -325,18 +358,19 @@ int main(int argc, char** argv) {
   kiv::log::SetSinkForTest(&quiet);  // connect lines would drown the table
   const double warmup = 1.0;
   fmt::print("cameras push 256 KiB frames {}\n", fps ? fmt::format("at {} a second", fps) : "as fast as they can");
-  fmt::print("{:>5} | {:>12} {:>12} | {:>12} {:>12} | {:>6} | {:>10} {:>10}\n", "N", "session MB/s", "CPU ms/MB",
-             "bridge MB/s", "CPU ms/MB", "ratio", "RSS sess", "RSS bridge");
+  fmt::print("CPU ms/MB: this process; all: with the cameras' (and the viewers') processes\n");
+  fmt::print("{:>5} | {:>12} {:>9} {:>9} | {:>12} {:>9} {:>9} | {:>6} | {:>10} {:>10}\n", "N", "session MB/s",
+             "CPU ms/MB", "all", "bridge MB/s", "CPU ms/MB", "all", "ratio", "RSS sess", "RSS bridge");
   for (int n : counts) {
     Child cams = Spawn({"bench", "--role", "cameras", std::to_string(n), std::to_string(fps)});
     int port = static_cast<int>(ReadValue(cams, "PORT"));
-    Phase s = SessionPhase(n, port, warmup, seconds);
+    Phase s = SessionPhase(n, cams.pid, port, warmup, seconds);
     std::this_thread::sleep_for(200ms);
-    Phase b = BridgePhase(n, port, warmup, seconds);
+    Phase b = BridgePhase(n, cams.pid, port, warmup, seconds);
     Finish(cams);
-    fmt::print("{:>5} | {:>12.1f} {:>12.3f} | {:>12.1f} {:>12.3f} | {:>5.2f}x | {:>7} MiB {:>7} MiB\n", n, s.mb_per_s,
-               s.cpu_ms_per_mb, b.mb_per_s, b.cpu_ms_per_mb, s.mb_per_s > 0 ? b.mb_per_s / s.mb_per_s : 0,
-               s.peak_rss_kib / 1024, b.peak_rss_kib / 1024);
+    fmt::print("{:>5} | {:>12.1f} {:>9.3f} {:>9.3f} | {:>12.1f} {:>9.3f} {:>9.3f} | {:>5.2f}x | {:>7} MiB {:>7} MiB\n", n,
+               s.mb_per_s, s.cpu_ms_per_mb, s.all_cpu_ms_per_mb, b.mb_per_s, b.cpu_ms_per_mb, b.all_cpu_ms_per_mb,
+               s.mb_per_s > 0 ? b.mb_per_s / s.mb_per_s : 0, s.peak_rss_kib / 1024, b.peak_rss_kib / 1024);
     std::fflush(stdout);
   }
   return 0;

@@ -25,29 +25,46 @@ std::unique_ptr<FrameSubscription> FrameFanOut::Subscribe(size_t capacity) {
   return std::unique_ptr<FrameSubscription>(new FrameSubscription(shared_from_this(), std::move(subscriber)));
 }
 
-void FrameFanOut::Publish(const FramePtr& frame) {
-  std::vector<std::shared_ptr<Subscriber>> subscribers;
+void FrameFanOut::Publish(const FramePtr& frame) { Hand(frame, false); }
+
+bool FrameFanOut::PublishBatched(const FramePtr& frame) { return Hand(frame, true); }
+
+FramePtr FrameFanOut::TakeList(const FramePtr* frame) {
   FramePtr replaced;
-  {
-    std::lock_guard lock(mu_);
-    // Taking the list and the last frame together: a subscriber is either in
-    // this list or starts with this frame, never both.
-    replaced = std::exchange(last_, frame);
-    subscribers = subscribers_;
-  }
+  std::lock_guard lock(mu_);
+  // Taking the list and the last frame together: a subscriber is either in
+  // this list or starts with this frame, never both.
+  if (frame != nullptr) replaced = std::exchange(last_, *frame);
+  publishing_.assign(subscribers_.begin(), subscribers_.end());
+  return replaced;
+}
+
+bool FrameFanOut::Hand(const FramePtr& frame, bool batched) {
+  FramePtr replaced = TakeList(&frame);
+  bool unwoken = false;
   // Frames dropped here are released outside every lock, so their buffers
   // never go back to the body pool under one.
-  std::vector<FramePtr> dropped;
-  for (const auto& s : subscribers) {
-    if (s->queue.TryPut(frame)) continue;
+  for (const auto& s : publishing_) {
+    const size_t wake_at = batched ? std::max<size_t>(1, s->queue.Capacity() / 4) : 1;
+    unwoken = unwoken || wake_at > 1;
+    if (s->queue.TryPutBatched(frame, wake_at)) continue;
     if (std::optional<FramePtr> oldest = s->queue.TryTake()) {
-      dropped.push_back(std::move(*oldest));
+      dropped_.push_back(std::move(*oldest));
       s->dropped.fetch_add(1, std::memory_order_relaxed);
     }
     // A viewer that took a frame meanwhile has made room; if not, this frame
     // is the one it loses.
-    if (!s->queue.TryPut(frame)) s->dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!s->queue.TryPutBatched(frame, wake_at)) s->dropped.fetch_add(1, std::memory_order_relaxed);
   }
+  publishing_.clear();
+  dropped_.clear();
+  return unwoken;
+}
+
+void FrameFanOut::Wake() {
+  TakeList(nullptr);
+  for (const auto& s : publishing_) s->queue.Wake();
+  publishing_.clear();
 }
 
 void FrameFanOut::Close() {

@@ -54,8 +54,16 @@ class FrameFanOut : public std::enable_shared_from_this<FrameFanOut> {
   // frame, if any, so a new viewer has a picture at once; every later frame
   // follows, none twice. After Close the queue is closed and empty.
   std::unique_ptr<FrameSubscription> Subscribe(size_t capacity);
-  // Hands the frame to every subscriber without waiting for any.
+  // Hands the frame to every subscriber without waiting for any. One
+  // publisher at a time (the session's reader).
   void Publish(const FramePtr& frame);
+  // The same for a publisher that hands frames on in batches: a waiting
+  // viewer is woken once a quarter of its queue waits (at once with a queue
+  // of 1 to 7), or by Wake(), which the publisher must call before it stops
+  // publishing for a while. False when every viewer was woken at once
+  // (all queues under 8), so no Wake() is owed.
+  bool PublishBatched(const FramePtr& frame);
+  void Wake();
   // Closes every subscriber's queue (what they hold stays takeable).
   void Close();
   size_t Subscribers() const;
@@ -65,11 +73,20 @@ class FrameFanOut : public std::enable_shared_from_this<FrameFanOut> {
   using Subscriber = FrameSubscription::Subscriber;
   FrameFanOut() = default;
   void unsubscribe(const Subscriber* subscriber);
+  // True when a viewer may have been left unwoken.
+  bool Hand(const FramePtr& frame, bool batched);
+  // Copies subscribers_ into publishing_ (and takes last_'s place for a
+  // frame) under mu_.
+  FramePtr TakeList(const FramePtr* frame);
 
   mutable std::mutex mu_;  // guards subscribers_, last_ and closed_; a leaf lock
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   FramePtr last_;
   bool closed_ = false;
+  // The publisher's own: the subscribers of the publish under way and the
+  // frames it dropped, kept so that a publish allocates nothing.
+  std::vector<std::shared_ptr<Subscriber>> publishing_;
+  std::vector<FramePtr> dropped_;
 };
 
 }  // namespace kiv::camera

@@ -64,6 +64,7 @@ Error Camera::ConnectContext(const Scope& scope) {
   if (!dialed.ok()) return Error::Wrap(dialed.error(), fmt::format("connect to {}", address));
 
   conn_owner_ = std::move(dialed).value();
+  batched_ = conn_owner_->SetReadWaitHook([this] { WakeConsumers(); });
   conn_.store(conn_owner_.get());
   // A Close that ran while we dialled found no connection to close; the
   // reader started below sees closeCh and winds the session down.
@@ -228,12 +229,24 @@ void Camera::HandleFrame(const nlohmann::ordered_json& header_json, SharedBytes 
     std::unique_lock lock(latest_frame_mu_);
     replaced = std::exchange(latest_frame_, frame);
   }
-  fanout_->Publish(frame);
+  if (!batched_) {
+    fanout_->Publish(frame);
+  } else if (fanout_->PublishBatched(frame)) {
+    unwoken_viewers_ = true;
+  }
   if (!frame_queue_) return;
-  if (frames_.TryPut(frame)) return;
+  unwoken_frames_ = batched_;
+  const size_t wake_at = batched_ ? kFrameQueueCapacity / 4 : 1;
+  if (frames_.TryPutBatched(frame, wake_at)) return;
   std::optional<FramePtr> oldest = frames_.TryTake();
   // A consumer that raced in between has made room; if not, this frame is dropped.
-  frames_.TryPut(std::move(frame));
+  frames_.TryPutBatched(std::move(frame), wake_at);
+}
+
+void Camera::WakeConsumers() {
+  if (unwoken_frames_) frames_.Wake();
+  if (unwoken_viewers_) fanout_->Wake();
+  unwoken_frames_ = unwoken_viewers_ = false;
 }
 
 void Camera::HandleEvent(const nlohmann::ordered_json& header_json) {
@@ -244,6 +257,9 @@ void Camera::HandleEvent(const nlohmann::ordered_json& header_json) {
     std::lock_guard lock(event_mu_);
     callbacks = event_cbs_;
   }
+  // A callback may take its time: the frames before it go to their
+  // consumers first.
+  WakeConsumers();
   Event ev{header->event_type, header->ts_ms, header->detail};
   for (auto& cb : callbacks) cb(ev);
 }

@@ -135,6 +135,8 @@ class Camera {
   // Both take the header already parsed once by the reader.
   void HandleFrame(const nlohmann::ordered_json& header, SharedBytes body);
   void HandleEvent(const nlohmann::ordered_json& header);
+  // Wakes the consumers of frames handed on in a batch; on the reader task.
+  void WakeConsumers();
   void FailAllPending();
   void HeartbeatLoop();
   // Closes closeCh and the connection, the first time only.
@@ -154,6 +156,15 @@ class Camera {
   bool frame_queue_ = true;  // set before connecting
   // Closed by the reader, after its last publish, as frames_ is.
   const std::shared_ptr<FrameFanOut> fanout_ = FrameFanOut::New();
+  // Reader task only. With a connection that says when a read is about to
+  // wait, frames that arrive back to back reach frames_ and the subscribers
+  // in batches: their consumers are woken once a quarter of a queue waits,
+  // or when the reader is about to wait for the camera, instead of once per
+  // frame. A frame therefore never waits longer for its consumer than the
+  // reader takes for the frames that are already arriving behind it.
+  bool batched_ = false;
+  bool unwoken_frames_ = false;   // frames_ got frames without waking its taker
+  bool unwoken_viewers_ = false;  // as may a subscriber
 
   std::mutex event_mu_;  // guards event_cbs_
   std::vector<EventCallback> event_cbs_;

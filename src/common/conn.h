@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ class Conn {
       if (iov[i].iov_len > 0) return Read(iov[i].iov_base, iov[i].iov_len);
     }
     return size_t{0};
+  }
+  // Has `hook` called on the reading task each time a Read or ReadV finds
+  // nothing to read and is about to wait for the peer (not when bytes are
+  // already there), so a reader that hands its results on in batches can
+  // hand them on before it waits. False for a connection that cannot tell:
+  // the hook is then never called. Set before reading begins.
+  virtual bool SetReadWaitHook(std::function<void()> hook) {
+    (void)hook;
+    return false;
   }
   // Writes all n bytes or fails; a passed write deadline is TimeoutError().
   virtual Result<size_t> Write(const void* buf, size_t n) = 0;

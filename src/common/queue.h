@@ -23,17 +23,38 @@ class BoundedQueue {
 
   // False when full or closed.
   bool TryPut(T item) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
-    cv_.notify_one();
+    WakeTaker(lock);
     return true;
+  }
+
+  // TryPut for a producer that hands items on in batches: a waiting taker
+  // is woken only once `wake_at` items wait; Wake() wakes it for fewer, and
+  // the producer must call it before it stops putting for a while (a taker
+  // could otherwise sleep beside queued items). With `wake_at` below the
+  // capacity a taker is woken before anything has to be dropped.
+  bool TryPutBatched(T item, size_t wake_at) {
+    std::unique_lock lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    if (items_.size() >= wake_at) {
+      WakeTaker(lock);
+    }
+    return true;
+  }
+
+  // Wakes a waiting taker if items wait.
+  void Wake() {
+    std::unique_lock lock(mu_);
+    if (!items_.empty()) WakeTaker(lock);
   }
 
   // Puts the item, dropping the oldest when full. Returns how many were
   // dropped (0 or 1); false-like 0 also when closed (the item is discarded).
   size_t PutDropOldest(T item, bool* accepted = nullptr) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) {
       if (accepted) *accepted = false;
       return 0;
@@ -45,14 +66,18 @@ class BoundedQueue {
     }
     items_.push_back(std::move(item));
     if (accepted) *accepted = true;
-    cv_.notify_one();
+    WakeTaker(lock);
     return dropped;
   }
 
   // Waits for an item; nullopt when closed and drained.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty() && !closed_) {
+      ++waiting_;
+      cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+      --waiting_;
+    }
     return PopLocked();
   }
 
@@ -60,7 +85,11 @@ class BoundedQueue {
   // drained queue from a timeout.
   std::optional<T> TakeFor(std::chrono::steady_clock::duration timeout, bool* closed = nullptr) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    if (items_.empty() && !closed_) {
+      ++waiting_;
+      cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+      --waiting_;
+    }
     if (closed) *closed = items_.empty() && closed_;
     return PopLocked();
   }
@@ -92,6 +121,16 @@ class BoundedQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
+  // After a put: wakes one waiting taker, if there is one, once the lock is
+  // released, so the taker does not wake only to wait for the lock. A taker
+  // waits only on an empty queue, so this costs a wake-up per put only while
+  // the takers keep up; a taker that is busy is never signalled.
+  void WakeTaker(std::unique_lock<std::mutex>& lock) {
+    const bool wake = waiting_ > 0;
+    lock.unlock();
+    if (wake) cv_.notify_one();
+  }
+
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
@@ -100,9 +139,10 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards items_ and closed_
+  mutable std::mutex mu_;  // guards items_, waiting_ and closed_
   std::condition_variable cv_;
   std::deque<T> items_;
+  size_t waiting_ = 0;  // takers blocked in cv_
   bool closed_ = false;
 };
 

@@ -118,6 +118,11 @@ void TcpConn::SetWriteDeadline(std::optional<Clock::time_point> deadline) {
   write_deadline_ = deadline;
 }
 
+bool TcpConn::SetReadWaitHook(std::function<void()> hook) {
+  read_wait_hook_ = std::move(hook);
+  return true;
+}
+
 Error TcpConn::OpError(std::string_view op, const Error& cause) const {
   return Error::Wrap(cause, fmt::format("{} tcp {}->{}", op, local_, remote_));
 }
@@ -151,6 +156,7 @@ Result<size_t> TcpConn::Read(void* buf, size_t n) {
       if (closed_.load()) return OpError("read", ClosedError());
       return OpError("read", Error::FromErrno(errno));
     }
+    if (read_wait_hook_) read_wait_hook_();
     if (Error e = WaitReady(POLLIN, "read")) return e;
   }
 }
@@ -169,6 +175,7 @@ Result<size_t> TcpConn::ReadV(const iovec* iov, int count) {
       if (closed_.load()) return OpError("read", ClosedError());
       return OpError("read", Error::FromErrno(errno));
     }
+    if (read_wait_hook_) read_wait_hook_();
     if (Error e = WaitReady(POLLIN, "read")) return e;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ class TcpConn final : public Conn {
   Result<size_t> Write(const void* buf, size_t n) override;
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override;
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override;
+  bool SetReadWaitHook(std::function<void()> hook) override;
   Error Close() override;
   Error CloseWrite() override;
   std::string LocalAddr() const override { return local_; }
@@ -52,6 +54,7 @@ class TcpConn final : public Conn {
   mutable std::mutex deadline_mu_;  // guards the two deadlines
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;
+  std::function<void()> read_wait_hook_;  // set before reading begins
 };
 
 // Which addresses of a name a dial may use.

@@ -817,6 +817,38 @@ TEST(Subscriptions, EachViewerGetsEveryFrameAndAFullOneLosesOnlyItsOwnOldest) {
   EXPECT_TRUE(Eventually([&] { return cam->Frames().Size() == 11; })) << cam->Frames().Size();
 }
 
+// Frames that arrive back to back are handed on in batches; a batch smaller
+// than the one that wakes a consumer must still reach consumers that already
+// wait once the camera goes quiet, not when their wait runs out.
+TEST(Subscriptions, AShortBurstReachesWaitingConsumersWhenTheCameraGoesQuiet) {
+  FakePeer peer;
+  auto cam = ConnectTo(peer);
+  auto viewer = cam->Subscribe(16);
+  const auto wait = 20s;
+  struct Taken {
+    std::vector<int64_t> indexes;
+    Clock::duration took{};
+  };
+  auto take3 = [wait](FrameQueue& q, Taken& out) {
+    auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+      if (auto f = q.TakeFor(wait)) out.indexes.push_back((*f)->Index());
+    }
+    out.took = Clock::now() - start;
+  };
+  Taken queued, viewed;
+  std::thread a([&] { take3(cam->Frames(), queued); });
+  std::thread b([&] { take3(viewer->Frames(), viewed); });
+  std::this_thread::sleep_for(50ms);  // both wait, most likely
+  for (int i = 1; i <= 3; ++i) PushFrame(peer, i);
+  a.join();
+  b.join();
+  for (const Taken* t : {&queued, &viewed}) {
+    EXPECT_EQ(t->indexes, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_LT(t->took, wait / 2) << "a consumer was left waiting beside queued frames";
+  }
+}
+
 TEST(Subscriptions, ALateViewerStartsWithTheLatestFrame) {
   FakePeer peer;
   auto cam = ConnectTo(peer);
