@@ -49,7 +49,7 @@ struct BbrOptions {
 // What the connection has done so far, as running totals in bytes.
 struct BbrAck {
   std::chrono::steady_clock::time_point now;
-  uint64_t sent = 0;       // new data sent (retransmissions not counted)
+  uint64_t sent = 0;       // new data sent onto the path (retransmissions not counted)
   uint64_t delivered = 0;  // received by the peer, each byte once
   uint64_t lost = 0;       // retransmitted as lost
   // The application left the connection without data to send (nothing
