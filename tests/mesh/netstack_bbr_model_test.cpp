@@ -248,8 +248,8 @@ TEST(BbrModel, RandomLossDoesNotCollapseTheRate) {
 
 // Startup into a short queue loses much of a round: that ends Startup at the
 // path's rate rather than after three more rounds at 2.9 times it; a path
-// that slows down (losing most of what is sent) brings the estimate down at
-// once, not only after the ten-round window.
+// that slows down (losing most of what is sent) brings the estimate down
+// round by round, not only after the ten-round window.
 TEST(BbrModel, HeavyLossEndsStartupAndResetsTheBandwidthEstimate) {
   {
     Path path(10e6, 40ms, 20);
@@ -271,9 +271,11 @@ TEST(BbrModel, HeavyLossEndsStartupAndResetsTheBandwidthEstimate) {
     path.Run(2s);
     ASSERT_NEAR(path.model().bandwidth(), 20e6, 3e6);
     path.set_rate(4e6);
-    // Ten rounds of 20 ms would keep the old estimate for 200 ms.
-    path.Run(100ms);
-    EXPECT_LT(path.model().bandwidth(), 4e6 * 1.5);
+    // The filter alone would keep the old estimate for ten rounds, each
+    // stretched by the recovery of its losses: 400 ms or more.
+    path.Run(300ms);
+    EXPECT_LT(path.model().bandwidth(), 20e6 * 0.6);
+    EXPECT_GE(path.model().bandwidth(), 4e6);
   }
 }
 

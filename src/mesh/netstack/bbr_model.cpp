@@ -15,6 +15,9 @@ constexpr double kFullBwGrowth = 1.25;
 constexpr int kFullBwRounds = 3;
 // ProbeBW starts cruising (not probing): as Linux's BBR does after Drain.
 constexpr int kFirstCycleIndex = 2;
+// A heavy-loss round cuts the bandwidth estimate to this share of itself,
+// or to what the round delivered if that was more.
+constexpr double kHeavyLossBeta = 0.7;
 
 double Seconds(BbrModel::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -81,6 +84,16 @@ void BbrModel::OnAck(const BbrAck& ack) {
   if (ack.lost > last_lost_) lost_in_cycle_phase_ = true;
   last_lost_ = std::max(last_lost_, ack.lost);
   round_app_limited_ = round_app_limited_ || ack.app_limited;
+  // Startup overshooting a short queue: leave as soon as the losses show,
+  // not only when the round (stretched by their recovery) ends.
+  // Measured against what the round carries: what was in flight when it
+  // began, or what it has delivered and lost so far if that is more.
+  if (phase_ == Phase::kStartup) {
+    const uint64_t lost = ack.lost - round_lost_;
+    const uint64_t carried = std::max(round_end_sent_ - std::min(round_end_sent_, round_delivered_),
+                                      ack.delivered - round_delivered_ + lost);
+    if (HeavyLoss(carried, lost)) filled_pipe_ = true;
+  }
   // A round lasts until the peer has what was sent when it began, and at
   // least one min RTT: a shorter interval would read a burst of ACKs as
   // bandwidth (Linux's rate sampler discards those too).
@@ -96,7 +109,6 @@ void BbrModel::OnAck(const BbrAck& ack) {
 
 void BbrModel::EndRound(const BbrAck& ack) {
   const double delivered = static_cast<double>(ack.delivered - round_delivered_);
-  const double lost = static_cast<double>(ack.lost - round_lost_);
   const double rate = delivered / Seconds(ack.now - round_start_);
   ++round_count_;
   double& slot = bw_samples_[round_count_ % kBandwidthRounds];
@@ -104,13 +116,13 @@ void BbrModel::EndRound(const BbrAck& ack) {
   // A round the application held back says little about the path, unless
   // it still delivered faster than the estimate.
   if (!round_app_limited_ || rate >= bandwidth()) slot = rate;
-  if (lost > options_.heavy_loss * (delivered + lost) &&
-      lost >= static_cast<double>(options_.heavy_loss_segments) * mss_) {
-    // Not random loss: the path takes less than we sent. What it delivered
-    // in this round is the new estimate.
-    bw_samples_.fill(0);
-    slot = rate;
-    filled_pipe_ = true;
+  if (filled_pipe_ && HeavyLoss(ack.delivered - round_delivered_ + (ack.lost - round_lost_), ack.lost - round_lost_)) {
+    // Not random loss: the path takes less than we sent. The estimate
+    // drops at once (not after the filter's window), by at most the beta a
+    // loss-based sender uses, to no less than the round delivered.
+    const double cut = std::max(rate, kHeavyLossBeta * bandwidth());
+    for (double& b : bw_samples_) b = std::min(b, cut);
+    slot = cut;
   }
   if (!filled_pipe_ && !round_app_limited_) {
     if (bandwidth() >= full_bw_ * kFullBwGrowth) {
@@ -125,6 +137,11 @@ void BbrModel::EndRound(const BbrAck& ack) {
   round_delivered_ = ack.delivered;
   round_lost_ = ack.lost;
   round_app_limited_ = ack.app_limited;
+}
+
+bool BbrModel::HeavyLoss(uint64_t carried, uint64_t lost) const {
+  return static_cast<double>(lost) > options_.heavy_loss * static_cast<double>(carried) &&
+         lost >= static_cast<uint64_t>(options_.heavy_loss_segments) * mss_;
 }
 
 void BbrModel::EnterProbeBw(Clock::time_point now) {

@@ -15,12 +15,14 @@
 //   flight fits the BDP), ProbeBW (gains cycling 1.25, 0.75, then 1 for six
 //   rounds), ProbeRTT (every 10 s without a new minimum: 4 segments for at
 //   least 200 ms and a round, to measure the RTT without our own queue).
-// Loss: isolated losses change nothing (loss recovery repairs them); a round
-// that loses more than 10 % of what it carried (at least three segments)
-// resets the bandwidth estimate to what that round delivered and ends
-// Startup; a retransmission timeout drops the window to one segment, from
-// where it regrows by what is acked (doubling per round trip) up to the
-// model's target.
+// Loss: isolated losses change nothing (loss recovery repairs them). Heavy
+// loss, more than 10 % of what a round carried (and three segments or
+// more), ends Startup as soon as it shows, and later cuts the bandwidth
+// estimate by 30 % per such round (to no less than what the round
+// delivered) instead of waiting for the filter's window to forget. A
+// retransmission timeout drops the window to one segment, from where it
+// regrows by what is acked (doubling per round trip) up to the model's
+// target.
 //
 // Not thread-safe; times are passed in, so a test clock can drive it.
 #pragma once
@@ -88,6 +90,8 @@ class BbrModel {
 
  private:
   void EndRound(const BbrAck& ack);
+  // Whether lost is a heavy loss for a round carrying `carried` bytes.
+  bool HeavyLoss(uint64_t carried, uint64_t lost) const;
   void UpdatePhase(const BbrAck& ack, uint64_t inflight);
   void EnterProbeBw(Clock::time_point now);
   void UpdateCwnd(uint64_t acked);

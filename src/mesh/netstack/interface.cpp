@@ -35,34 +35,6 @@ constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10
 // lwIP's slow timer runs every second tick of its TCP timer.
 constexpr double kSlowTickSeconds = 2 * TCP_TMR_INTERVAL / 1000.0;
 
-// Whether an outgoing IP packet is TCP that carries data or a FIN, the
-// packets the pacer spaces out. Pure ACKs, SYNs and resets leave at once: an
-// ACK held behind a window of data would slow the other direction, and an
-// ACK's sequence number may run ahead of queued data (the peer still takes
-// it as within the window).
-bool IsPacedPacket(std::span<const uint8_t> packet) {
-  if (packet.empty()) return false;
-  size_t header = 0, total = 0;
-  if ((packet[0] >> 4) == 4) {
-    if (packet.size() < 20 || packet[9] != kIpProtocolTcp) return false;
-    header = static_cast<size_t>(packet[0] & 0x0F) * 4;
-    total = (static_cast<size_t>(packet[2]) << 8) | packet[3];
-  } else if ((packet[0] >> 4) == 6) {
-    // lwIP sends TCP right after the fixed header (no extension headers).
-    if (packet.size() < 40 || packet[6] != kIpProtocolTcp) return false;
-    header = 40;
-    total = 40 + ((static_cast<size_t>(packet[4]) << 8) | packet[5]);
-  } else {
-    return false;
-  }
-  if (total > packet.size() || header + 20 > total) return false;
-  const uint8_t* tcp = packet.data() + header;
-  const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
-  const uint8_t flags = tcp[13];
-  if (flags & (kTcpSyn | kTcpRst)) return false;
-  return total > header + tcp_header || (flags & kTcpFin) != 0;
-}
-
 // The TCP header fields the congestion controller needs from a packet.
 struct TcpSegment {
   const uint8_t* src_ip = nullptr;
@@ -70,7 +42,7 @@ struct TcpSegment {
   bool v6 = false;
   uint16_t src_port = 0, dst_port = 0;
   uint32_t seq = 0, ack = 0;
-  bool has_ack = false;
+  uint8_t flags = 0;
   uint32_t payload = 0;
 };
 
@@ -107,9 +79,14 @@ std::optional<TcpSegment> ParseTcp(std::span<const uint8_t> packet) {
   s.dst_port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
   s.seq = Be32(tcp + 4);
   s.ack = Be32(tcp + 8);
-  s.has_ack = (tcp[13] & kTcpAck) != 0;
+  s.flags = tcp[13];
   s.payload = static_cast<uint32_t>(total - header - tcp_header);
   return s;
+}
+
+bool SameIp(const ip_addr_t& ip, const uint8_t* bytes, bool v6) {
+  if (IP_IS_V6_VAL(ip) != v6) return false;
+  return v6 ? std::memcmp(ip_2_ip6(&ip)->addr, bytes, 16) == 0 : std::memcmp(&ip_2_ip4(&ip)->addr, bytes, 4) == 0;
 }
 
 // The connection a segment belongs to: sent by it (outgoing) or to it. A
@@ -117,15 +94,25 @@ std::optional<TcpSegment> ParseTcp(std::span<const uint8_t> packet) {
 tcp_pcb* FindPcb(const TcpSegment& s, bool outgoing) {
   const uint16_t local_port = outgoing ? s.src_port : s.dst_port;
   const uint16_t remote_port = outgoing ? s.dst_port : s.src_port;
-  const uint8_t* remote_ip = outgoing ? s.dst_ip : s.src_ip;
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
     if (pcb->local_port != local_port || pcb->remote_port != remote_port) continue;
-    if (IP_IS_V6_VAL(pcb->remote_ip) != s.v6) continue;
-    const void* ip = s.v6 ? static_cast<const void*>(ip_2_ip6(&pcb->remote_ip)->addr)
-                          : static_cast<const void*>(&ip_2_ip4(&pcb->remote_ip)->addr);
-    if (std::memcmp(ip, remote_ip, s.v6 ? 16 : 4) == 0) return pcb;
+    if (SameIp(pcb->remote_ip, outgoing ? s.dst_ip : s.src_ip, s.v6) &&
+        SameIp(pcb->local_ip, outgoing ? s.src_ip : s.dst_ip, s.v6)) {
+      return pcb;
+    }
   }
   return nullptr;
+}
+
+// Whether an outgoing IP packet is TCP that carries data or a FIN, the
+// packets the pacer spaces out. Pure ACKs, SYNs and resets leave at once: an
+// ACK held behind a window of data would slow the other direction, and an
+// ACK's sequence number may run ahead of queued data (the peer still takes
+// it as within the window).
+bool IsPacedPacket(std::span<const uint8_t> packet) {
+  auto seg = ParseTcp(packet);
+  if (!seg || (seg->flags & (kTcpSyn | kTcpRst)) != 0) return false;
+  return seg->payload > 0 || (seg->flags & kTcpFin) != 0;
 }
 
 }  // namespace
@@ -290,7 +277,7 @@ void Interface::Input(std::span<const uint8_t> packet) {
   } else {
     return;
   }
-  if (auto seg = ParseTcp(packet); seg && seg->has_ack) {
+  if (auto seg = ParseTcp(packet); seg && (seg->flags & kTcpAck) != 0) {
     if (tcp_pcb* pcb = FindPcb(*seg, false)) TcpCcOnAckArrived(pcb, seg->ack, std::chrono::steady_clock::now());
   }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
