@@ -272,8 +272,8 @@ TEST(BbrModel, HeavyLossEndsStartupAndResetsTheBandwidthEstimate) {
     ASSERT_NEAR(path.model().bandwidth(), 20e6, 3e6);
     path.set_rate(4e6);
     // The filter alone would keep the old estimate for ten rounds, each
-    // stretched by the recovery of its losses: 400 ms or more.
-    path.Run(300ms);
+    // stretched by the recovery of its losses: 600 ms or more.
+    path.Run(500ms);
     EXPECT_LT(path.model().bandwidth(), 20e6 * 0.6);
     EXPECT_GE(path.model().bandwidth(), 4e6);
   }

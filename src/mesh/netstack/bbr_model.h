@@ -16,7 +16,7 @@
 //   rounds), ProbeRTT (every 10 s without a new minimum: 4 segments for at
 //   least 200 ms and a round, to measure the RTT without our own queue).
 // Loss: isolated losses change nothing (loss recovery repairs them). Heavy
-// loss, more than 10 % of what a round carried (and three segments or
+// loss, more than 20 % of what a round carried (and three segments or
 // more), ends Startup as soon as it shows, and later cuts the bandwidth
 // estimate by 30 % per such round (to no less than what the round
 // delivered) instead of waiting for the filter's window to forget. A
@@ -43,8 +43,10 @@ struct BbrOptions {
   std::chrono::milliseconds min_rtt_window{10000};
   std::chrono::milliseconds probe_rtt_duration{200};
   // A round losing more than this share of what it carried (delivered + lost)
-  // and at least heavy_loss_segments segments.
-  double heavy_loss = 0.10;
+  // and at least heavy_loss_segments segments. Linux's BBR takes 20 % as the
+  // mark of a policer; a receiver's short socket queue overflowing in
+  // bursts costs less than that and is no reason to slow down.
+  double heavy_loss = 0.20;
   uint32_t heavy_loss_segments = 3;
 };
 
