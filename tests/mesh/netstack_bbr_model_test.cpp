@@ -279,6 +279,16 @@ TEST(BbrModel, HeavyLossEndsStartupAndResetsTheBandwidthEstimate) {
   }
 }
 
+// A host-local peer: a BDP of a segment or two (2 x BDP + 3 segments would
+// be under ten) still leaves room for SACK recovery to see a loss.
+TEST(BbrModel, ATinyBdpKeepsAFirstWindow) {
+  Path path(2e6, 200us);
+  path.Run(1s);
+  ASSERT_TRUE(path.model().filled_pipe());
+  EXPECT_LT(path.model().bandwidth() * Seconds(*path.model().min_rtt()), 3 * kMss);
+  EXPECT_GE(path.model().cwnd(), 10 * kMss);
+}
+
 TEST(BbrModel, RetransmissionTimeoutRestartsTheWindowFromOneSegmentKeepingTheModel) {
   Path path(10e6, 40ms);
   path.Run(2s);

@@ -54,7 +54,8 @@ uint32_t BbrModel::target_cwnd() const {
   if (bdp <= 0) return std::max(cwnd_, static_cast<uint32_t>(min_cwnd));
   const double gain = filled_pipe_ && phase_ != Phase::kDrain ? options_.cwnd_gain : options_.startup_gain;
   const double target = gain * bdp + static_cast<double>(options_.extra_cwnd_segments) * mss_;
-  return static_cast<uint32_t>(std::clamp(target, min_cwnd, static_cast<double>(std::numeric_limits<uint32_t>::max())));
+  const double floor = std::max(min_cwnd, static_cast<double>(options_.min_target_segments) * mss_);
+  return static_cast<uint32_t>(std::clamp(target, floor, static_cast<double>(std::numeric_limits<uint32_t>::max())));
 }
 
 void BbrModel::OnRttSample(Clock::duration rtt, Clock::time_point now) {

@@ -40,6 +40,13 @@ struct BbrOptions {
   // Segments the window keeps beyond cwnd_gain * BDP (ACK aggregation).
   uint32_t extra_cwnd_segments = 3;
   uint32_t min_cwnd_segments = 4;
+  // The window the model aims for is never smaller than a first window
+  // (RFC 6928's ten segments), however small the path's BDP: SACK-based
+  // recovery needs a few segments beyond a loss to see it, and a path with
+  // a BDP of a segment or two (a host-local peer) would otherwise run into
+  // retransmission timeouts on every burst of losses. ProbeRTT and the
+  // regrowth after a timeout still go below it.
+  uint32_t min_target_segments = 10;
   std::chrono::milliseconds min_rtt_window{10000};
   std::chrono::milliseconds probe_rtt_duration{200};
   // A round losing more than this share of what it carried (delivered + lost)
