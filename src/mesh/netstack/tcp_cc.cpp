@@ -51,12 +51,12 @@ const bool kTrace = [] {
 }();
 
 void Trace(const TcpCcState& s, const tcp_pcb* pcb, const BbrAck& ack, const char* what) {
-  static const Clock::time_point t0 = Clock::now();
+  static const Clock::time_point kStart = Clock::now();
   const BbrModel& m = s.model;
   std::fprintf(stderr,
                "tcp_cc %5u %8.3f %-5s round %4llu phase %d bw %7.2f MB/s min_rtt %6.2f ms cwnd %8u pacing %7.2f MB/s "
                "inflight %8llu lost %8llu lwip cwnd %u ssthresh %u snd_wnd %u%s\n",
-               pcb->local_port, std::chrono::duration<double>(ack.now - t0).count(), what,
+               pcb->local_port, std::chrono::duration<double>(ack.now - kStart).count(), what,
                static_cast<unsigned long long>(m.rounds()), static_cast<int>(m.phase()), m.bandwidth() / 1e6,
                m.min_rtt() ? std::chrono::duration<double, std::milli>(*m.min_rtt()).count() : -1.0, m.cwnd(),
                m.pacing_rate() / 1e6, static_cast<unsigned long long>(ack.sent - ack.delivered),
