@@ -17,6 +17,11 @@
 // (needs a build with -DKIV_LWIP_STATS=ON), for the kernel's the segments
 // it retransmitted and its timeouts. Needs root.
 //
+// The kernel baseline uses the machine's default congestion control (BBR
+// here, which does not slow down for random loss); KIV_WAN_KERNEL_CC=cubic
+// (a comma-separated list) runs it again with each one named and adds a
+// table of our figures against those.
+//
 //   bench_wan [seconds per transfer = 3] [paths = ab] [rate MB/s = 0 (unlimited)]
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +34,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -182,6 +188,7 @@ struct Cell {
   int rtt_ms;
   double loss;
   Figure ours_up, ours_down, base_up, base_down, derp_up, derp_down;
+  std::vector<Figure> alt_up, alt_down;  // per KIV_WAN_KERNEL_CC entry
 };
 
 std::string Fmt(const Figure& f) {
@@ -263,7 +270,19 @@ int main(int argc, char** argv) {
 
   std::vector<Cell> cells;
   for (int r : rtts) {
-    for (double l : losses) cells.push_back(Cell{r, l, {}, {}, {}, {}, {}, {}});
+    for (double l : losses) cells.push_back(Cell{r, l, {}, {}, {}, {}, {}, {}, {}, {}});
+  }
+  // Further baselines: the kernel with these congestion controls.
+  std::vector<std::string> alt_ccs;
+  if (const char* v = std::getenv("KIV_WAN_KERNEL_CC"); v && *v) {
+    std::istringstream in(v);
+    for (std::string item; std::getline(in, item, ',');) {
+      if (!item.empty()) alt_ccs.push_back(item);
+    }
+  }
+  for (auto& c : cells) {
+    c.alt_up.resize(alt_ccs.size());
+    c.alt_down.resize(alt_ccs.size());
   }
   auto settle = [] { std::this_thread::sleep_for(300ms); };
 
@@ -316,29 +335,46 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "client wireguard-go: %s\n", why.c_str());
       return 1;
     }
-    for (auto& cell : cells) {
-      for (int up = 1; up >= 0; --up) {
-        shape(cell.rtt_ms, cell.loss);
-        int c = ConnectIn(peer->client_ns(), WireguardGoPeer::kPeerTunnelIp, kSinkPort);
-        if (c < 0) {
-          std::fprintf(stderr, "kernel connect failed\n");
-          continue;
+    // cc: "" for the machine's default, else the congestion control set on
+    // both sockets; the figures land in base_* or alt_*[alt].
+    auto run_kernel = [&](const std::string& cc, int alt) {
+      for (auto& cell : cells) {
+        for (int up = 1; up >= 0; --up) {
+          shape(cell.rtt_ms, cell.loss);
+          int c = ConnectIn(peer->client_ns(), WireguardGoPeer::kPeerTunnelIp, kSinkPort);
+          if (c < 0) {
+            std::fprintf(stderr, "kernel connect failed\n");
+            continue;
+          }
+          int s = accept_sink();
+          if (!cc.empty()) {
+            for (int fd : {c, s}) {
+              if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size())) != 0) {
+                std::fprintf(stderr, "TCP_CONGESTION %s: %s\n", cc.c_str(), std::strerror(errno));
+              }
+            }
+          }
+          Stream client = FromFd(c), server = FromFd(s);
+          const std::string& sender_ns = up ? peer->client_ns() : peer->peer_ns();
+          KernelLoss k0 = KernelLossIn(sender_ns);
+          Figure f;
+          f.mbs = up ? TimedTransfer(client, server, seconds) : TimedTransfer(server, client, seconds);
+          KernelLoss k1 = KernelLossIn(sender_ns);
+          f.rto = k1.timeouts - k0.timeouts;
+          f.fast = k1.retrans - k0.retrans;
+          if (alt < 0) {
+            (up ? cell.base_up : cell.base_down) = f;
+          } else {
+            (up ? cell.alt_up : cell.alt_down)[static_cast<size_t>(alt)] = f;
+          }
+          std::fprintf(stderr, "  kernel%s%s rtt %3d loss %.3f %s: %.2f MB/s\n", cc.empty() ? "" : " ", cc.c_str(),
+                       cell.rtt_ms, cell.loss, up ? "up  " : "down", f.mbs);
+          settle();
         }
-        int s = accept_sink();
-        Stream client = FromFd(c), server = FromFd(s);
-        const std::string& sender_ns = up ? peer->client_ns() : peer->peer_ns();
-        KernelLoss k0 = KernelLossIn(sender_ns);
-        Figure f;
-        f.mbs = up ? TimedTransfer(client, server, seconds) : TimedTransfer(server, client, seconds);
-        KernelLoss k1 = KernelLossIn(sender_ns);
-        f.rto = k1.timeouts - k0.timeouts;
-        f.fast = k1.retrans - k0.retrans;
-        (up ? cell.base_up : cell.base_down) = f;
-        std::fprintf(stderr, "  kernel rtt %3d loss %.3f %s: %.2f MB/s\n", cell.rtt_ms, cell.loss,
-                     up ? "up  " : "down", f.mbs);
-        settle();
       }
-    }
+    };
+    run_kernel("", -1);
+    for (size_t i = 0; i < alt_ccs.size(); ++i) run_kernel(alt_ccs[i], static_cast<int>(i));
     peer->StopClientWireguardGo();
   }
 
@@ -441,6 +477,19 @@ int main(int argc, char** argv) {
                 Loss(c.ours_up).c_str(), Loss(c.base_down).c_str(), Loss(c.ours_down).c_str(),
                 Loss(c.derp_up).c_str(), Loss(c.derp_down).c_str(), c.derp_up.relay_drops, c.derp_up.relay_packets,
                 c.derp_down.relay_drops, c.derp_down.relay_packets, c.derp_up.node_drops, c.derp_down.node_drops);
+  }
+  for (size_t i = 0; i < alt_ccs.size(); ++i) {
+    std::printf("\nThe kernel baseline with %s (the table above: the machine's default); ratio = ours / kernel %s\n\n",
+                alt_ccs[i].c_str(), alt_ccs[i].c_str());
+    std::printf("| RTT | loss | kernel %s up | ours up | ratio | kernel %s down | ours down | ratio | loss k up / k down |\n",
+                alt_ccs[i].c_str(), alt_ccs[i].c_str());
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& c : cells) {
+      std::printf("| %d ms | %.1f%% | %s | %s | %s | %s | %s | %s | %s / %s |\n", c.rtt_ms, c.loss * 100,
+                  Fmt(c.alt_up[i]).c_str(), Fmt(c.ours_up).c_str(), Ratio(c.ours_up, c.alt_up[i]).c_str(),
+                  Fmt(c.alt_down[i]).c_str(), Fmt(c.ours_down).c_str(), Ratio(c.ours_down, c.alt_down[i]).c_str(),
+                  Loss(c.alt_up[i]).c_str(), Loss(c.alt_down[i]).c_str());
+    }
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "lwip/priv/tcp_priv.h"
+#include "mesh/netstack/tcp_cc.h"
 #include "netstack_fixture.h"
 
 namespace kiv::mesh::netstack {
@@ -117,6 +118,76 @@ TEST(NetstackLossRecovery, RepairsARunOfLossesInFastRecoveryWithoutATimeout) {
       EXPECT_FALSE(repairs[i].after_timeout) << "repair " << i << " after a retransmission timeout";
     }
   }
+}
+
+// The congestion controller (tcp_cc.h) owns the window: a single loss is
+// repaired within the model's window, without the cut lwIP's own fast
+// retransmit makes (ssthresh to 0.7 of the window), and the connection's
+// model has its estimates by then.
+TEST(NetstackLossRecovery, ASingleLossKeepsTheWindow) {
+  PacketSwitch sw;
+  sw.delay = 5ms;
+  std::mutex mu;
+  std::set<uint32_t> seen;
+  uint32_t dropped_seq = 0;
+  bool dropped = false, repaired = false;
+  uint32_t pipe_limit_at_repair = 0, model_cwnd_at_repair = 0;
+  bool model_ready_at_repair = false;
+  int data_segments = 0;
+  uint16_t client_port = 0;
+  sw.drop_if = [&](std::span<const uint8_t> packet) {
+    auto v = ParseTcp4(packet);
+    if (!v || v->payload == 0) return false;
+    std::lock_guard lock(mu);
+    if (client_port == 0 || v->src_port != client_port) return false;
+    tcp_pcb* pcb = nullptr;
+    for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+      if (p->local_port == client_port) pcb = p;
+    }
+    if (pcb == nullptr) return false;
+    if (!seen.insert(v->seq).second) {
+      if (dropped && v->seq == dropped_seq && !repaired) {
+        repaired = true;
+        pipe_limit_at_repair = pcb->ssthresh;
+        const BbrModel* m = TcpCcModel(pcb);
+        model_ready_at_repair = m != nullptr && m->min_rtt().has_value() && m->bandwidth() > 0;
+        if (m != nullptr) model_cwnd_at_repair = m->cwnd();
+      }
+      return false;
+    }
+    if (++data_segments == 1500 && !dropped) {
+      dropped = true;
+      dropped_seq = v->seq;
+      return true;
+    }
+    return false;
+  };
+  auto client = sw.Add({"100.64.0.1"});
+  auto server = sw.Add({"100.64.0.2"});
+  auto listener = server->Listen(9101);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(Scope::Background().WithTimeout(20s)); });
+  auto conn = client->Dial(Scope::Background().WithTimeout(20s), "tcp", "100.64.0.2:9101");
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  {
+    std::lock_guard lock(mu);
+    const std::string local = (*conn)->LocalAddr();
+    client_port = static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  }
+  const auto data = RandomBytes(4 << 20, 16);
+  auto sender = std::async(std::launch::async, [&] { return SendAll(**conn, data); });
+  auto got = ReceiveAll(**peer);
+  ASSERT_FALSE(sender.get());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(*got == data) << "stream corrupted";
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(repaired);
+  EXPECT_TRUE(model_ready_at_repair);
+  // What recovery may keep in flight is the model's window.
+  EXPECT_EQ(pipe_limit_at_repair, model_cwnd_at_repair);
 }
 
 }  // namespace

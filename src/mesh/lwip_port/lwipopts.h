@@ -133,6 +133,16 @@
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
   kiv_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
 
+/* Congestion control is the netstack's (src/mesh/netstack/tcp_cc.h: a
+ * BBR-style model per connection, one extension-argument slot for its
+ * state): lwIP counts what was delivered and lost and lets it set cwnd and
+ * ssthresh (scripts/deps/lwip-patches/0002-*). The first flight is ten
+ * segments, as RFC 6928 and Linux have it (lwIP's default is about three):
+ * at 120 ms that saves two round trips of slow start. */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
+#define LWIP_HOOK_TCP_CC(pcb, event) kiv_lwip_tcp_cc(pcb, event)
+#define LWIP_TCP_CALC_INITIAL_CWND(mss) ((tcpwnd_size_t)(10U * (mss)))
+
 #include "kiv_lwip_random.h"
 
 #endif /* KIV_LWIPOPTS_H */

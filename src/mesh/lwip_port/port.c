@@ -39,6 +39,14 @@ struct netif* kiv_lwip_route6(const ip6_addr_t* src, const ip6_addr_t* dest) {
   return NULL;
 }
 
+static kiv_lwip_tcp_cc_fn tcp_cc;
+
+void kiv_lwip_set_tcp_cc(kiv_lwip_tcp_cc_fn fn) { tcp_cc = fn; }
+
+void kiv_lwip_tcp_cc(struct tcp_pcb* pcb, u8_t event) {
+  if (tcp_cc != NULL) tcp_cc(pcb, event);
+}
+
 /* Only the address bytes: the rest of an ip_addr_t may be uninitialised. */
 static size_t put_addr(unsigned char* out, const ip_addr_t* addr) {
   if (IP_IS_V4(addr)) {

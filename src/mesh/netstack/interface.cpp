@@ -11,6 +11,7 @@
 #include "mesh/netstack/address.h"
 #include "mesh/netstack/listen_state.h"
 #include "mesh/netstack/stack.h"
+#include "mesh/netstack/tcp_cc.h"
 #include "mesh/netstack/tcp_conn.h"
 #include "mesh/netstack/tcp_listener.h"
 #include "mesh/netstack/tcp_stream.h"
@@ -30,9 +31,78 @@ Error InterfaceClosed() { return Error::FromErrno(ENETDOWN, "network interface c
 // The pacing rate follows the windows this often at most.
 constexpr auto kRateInterval = std::chrono::milliseconds(1);
 constexpr uint8_t kIpProtocolTcp = 6;
-constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04;
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
 // lwIP's slow timer runs every second tick of its TCP timer.
 constexpr double kSlowTickSeconds = 2 * TCP_TMR_INTERVAL / 1000.0;
+
+// The TCP header fields the congestion controller needs from a packet.
+struct TcpSegment {
+  const uint8_t* src_ip = nullptr;
+  const uint8_t* dst_ip = nullptr;
+  bool v6 = false;
+  uint16_t src_port = 0, dst_port = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint32_t payload = 0;
+};
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+std::optional<TcpSegment> ParseTcp(std::span<const uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  TcpSegment s;
+  size_t header = 0, total = 0;
+  if ((packet[0] >> 4) == 4) {
+    if (packet.size() < 20 || packet[9] != kIpProtocolTcp) return std::nullopt;
+    header = static_cast<size_t>(packet[0] & 0x0F) * 4;
+    total = (static_cast<size_t>(packet[2]) << 8) | packet[3];
+    s.src_ip = packet.data() + 12;
+    s.dst_ip = packet.data() + 16;
+  } else if ((packet[0] >> 4) == 6) {
+    if (packet.size() < 40 || packet[6] != kIpProtocolTcp) return std::nullopt;
+    header = 40;
+    total = 40 + ((static_cast<size_t>(packet[4]) << 8) | packet[5]);
+    s.src_ip = packet.data() + 8;
+    s.dst_ip = packet.data() + 24;
+    s.v6 = true;
+  } else {
+    return std::nullopt;
+  }
+  if (total > packet.size() || header + 20 > total) return std::nullopt;
+  const uint8_t* tcp = packet.data() + header;
+  const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
+  if (header + tcp_header > total) return std::nullopt;
+  s.src_port = static_cast<uint16_t>((tcp[0] << 8) | tcp[1]);
+  s.dst_port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
+  s.seq = Be32(tcp + 4);
+  s.ack = Be32(tcp + 8);
+  s.flags = tcp[13];
+  s.payload = static_cast<uint32_t>(total - header - tcp_header);
+  return s;
+}
+
+bool SameIp(const ip_addr_t& ip, const uint8_t* bytes, bool v6) {
+  if (IP_IS_V6_VAL(ip) != v6) return false;
+  return v6 ? std::memcmp(ip_2_ip6(&ip)->addr, bytes, 16) == 0 : std::memcmp(&ip_2_ip4(&ip)->addr, bytes, 4) == 0;
+}
+
+// The connection a segment belongs to: sent by it (outgoing) or to it. A
+// scan of the stack's connections: a node has few.
+tcp_pcb* FindPcb(const TcpSegment& s, bool outgoing) {
+  const uint16_t local_port = outgoing ? s.src_port : s.dst_port;
+  const uint16_t remote_port = outgoing ? s.dst_port : s.src_port;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->local_port != local_port || pcb->remote_port != remote_port) continue;
+    if (SameIp(pcb->remote_ip, outgoing ? s.dst_ip : s.src_ip, s.v6) &&
+        SameIp(pcb->local_ip, outgoing ? s.src_ip : s.dst_ip, s.v6)) {
+      return pcb;
+    }
+  }
+  return nullptr;
+}
 
 // Whether an outgoing IP packet is TCP that carries data or a FIN, the
 // packets the pacer spaces out. Pure ACKs, SYNs and resets leave at once: an
@@ -40,26 +110,9 @@ constexpr double kSlowTickSeconds = 2 * TCP_TMR_INTERVAL / 1000.0;
 // ACK's sequence number may run ahead of queued data (the peer still takes
 // it as within the window).
 bool IsPacedPacket(std::span<const uint8_t> packet) {
-  if (packet.empty()) return false;
-  size_t header = 0, total = 0;
-  if ((packet[0] >> 4) == 4) {
-    if (packet.size() < 20 || packet[9] != kIpProtocolTcp) return false;
-    header = static_cast<size_t>(packet[0] & 0x0F) * 4;
-    total = (static_cast<size_t>(packet[2]) << 8) | packet[3];
-  } else if ((packet[0] >> 4) == 6) {
-    // lwIP sends TCP right after the fixed header (no extension headers).
-    if (packet.size() < 40 || packet[6] != kIpProtocolTcp) return false;
-    header = 40;
-    total = 40 + ((static_cast<size_t>(packet[4]) << 8) | packet[5]);
-  } else {
-    return false;
-  }
-  if (total > packet.size() || header + 20 > total) return false;
-  const uint8_t* tcp = packet.data() + header;
-  const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
-  const uint8_t flags = tcp[13];
-  if (flags & (kTcpSyn | kTcpRst)) return false;
-  return total > header + tcp_header || (flags & kTcpFin) != 0;
+  auto seg = ParseTcp(packet);
+  if (!seg || (seg->flags & (kTcpSyn | kTcpRst)) != 0) return false;
+  return seg->payload > 0 || (seg->flags & kTcpFin) != 0;
 }
 
 }  // namespace
@@ -162,7 +215,14 @@ void Interface::Send(std::span<const uint8_t> packet) {
   }
   auto now = std::chrono::steady_clock::now();
   if (now - rate_at_ >= kRateInterval) UpdatePacingRate(now);
-  pacer_.Send(packet, now, options_.output);
+  pacer_.Send(packet, now, [this, now](std::span<const uint8_t> p) { Transmit(p, now); });
+}
+
+void Interface::Transmit(std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now) {
+  if (auto seg = ParseTcp(packet); seg && seg->payload > 0) {
+    if (tcp_pcb* pcb = FindPcb(*seg, true)) TcpCcOnSegmentSent(pcb, seg->seq, seg->payload, now);
+  }
+  options_.output(packet);
 }
 
 void Interface::UpdatePacingRate(std::chrono::steady_clock::time_point now) {
@@ -177,9 +237,11 @@ void Interface::UpdatePacingRate(std::chrono::steady_clock::time_point now) {
                           ? netif_get_ip6_addr_match(&netif_, ip_2_ip6(&pcb->local_ip)) >= 0
                           : has4_ && ip_addr_cmp(&pcb->local_ip, &local4_);
     if (!ours) continue;
-    // lwIP keeps the smoothed RTT in eighths of its slow-timer ticks.
-    const double srtt = pcb->sa / 8.0 * kSlowTickSeconds;
-    const double r = TcpPacingRate(pcb->cwnd, pcb->ssthresh, pcb->snd_wnd, srtt);
+    // The congestion controller's rate; before its first estimate, the
+    // window's over lwIP's smoothed RTT (kept in eighths of slow-timer ticks).
+    const BbrModel* model = TcpCcModel(pcb);
+    double r = model != nullptr ? model->pacing_rate() : 0;
+    if (r == 0) r = TcpPacingRate(pcb->cwnd, pcb->ssthresh, pcb->snd_wnd, pcb->sa / 8.0 * kSlowTickSeconds);
     if (r == 0) {
       // A connection without an RTT sample yet goes unpaced, and with it
       // the interface.
@@ -195,7 +257,7 @@ std::optional<std::chrono::steady_clock::time_point> Interface::ReleasePaced() {
   if (closed_ || pacer_.queued_packets() == 0) return std::nullopt;
   auto now = std::chrono::steady_clock::now();
   if (now - rate_at_ >= kRateInterval) UpdatePacingRate(now);
-  return pacer_.Release(now, options_.output);
+  return pacer_.Release(now, [this, now](std::span<const uint8_t> p) { Transmit(p, now); });
 }
 
 void Interface::Input(std::span<const uint8_t> packet) {
@@ -214,6 +276,9 @@ void Interface::Input(std::span<const uint8_t> packet) {
     if (netif_get_ip6_addr_match(&netif_, &dest) < 0) return;
   } else {
     return;
+  }
+  if (auto seg = ParseTcp(packet); seg && (seg->flags & kTcpAck) != 0) {
+    if (tcp_pcb* pcb = FindPcb(*seg, false)) TcpCcOnAckArrived(pcb, seg->ack, std::chrono::steady_clock::now());
   }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;

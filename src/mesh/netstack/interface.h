@@ -71,6 +71,8 @@ class Interface {
   static err_t Output6(struct netif* netif, struct pbuf* p, const ip6_addr_t* dest);
   void Emit(struct pbuf* p);
   void Send(std::span<const uint8_t> packet);
+  // A packet leaves for WireGuard (after pacing, if paced).
+  void Transmit(std::span<const uint8_t> packet, std::chrono::steady_clock::time_point now);
   // Loop thread: the pacing rate from the connections' windows, queued
   // packets out as it allows; when the next one is due.
   std::optional<std::chrono::steady_clock::time_point> ReleasePaced();

@@ -2,12 +2,14 @@
 
 #include "lwip/init.h"
 #include "lwip/timeouts.h"
+#include "mesh/netstack/tcp_cc.h"
 
 namespace kiv::mesh::netstack {
 
 Stack::Stack() {
   loop_.RunSync([this] {
     lwip_init();
+    InstallTcpCongestionControl();
     loop_.AddRoundHook([]() -> std::optional<Loop::Clock::time_point> {
       sys_check_timeouts();
       u32_t ms = sys_timeouts_sleeptime();

@@ -5,9 +5,12 @@
 // socket holds about 90 datagrams at the default buffer size, a DERP relay
 // 32 packets per client) drops the tail of such a burst even when the
 // average rate is well below what it takes. The pacer spreads packets at the
-// rate the connections' windows imply (cwnd / smoothed RTT; twice that in
-// slow start, 1.2 times after, as Linux's fq pacing does) with a short
-// burst on top: a token bucket in bytes in front of a queue.
+// sum of the connections' pacing rates with a short burst on top: a token
+// bucket in bytes in front of a queue. The rates come from each
+// connection's congestion controller (tcp_cc.h: gain x estimated
+// bandwidth); until it has an estimate, from the window (TcpPacingRate:
+// cwnd / smoothed RTT, twice that in slow start, 1.2 times after, as
+// Linux's fq pacing does).
 //
 // Not thread-safe: the stack's loop thread owns it. Times are passed in, so
 // a test clock can drive it.

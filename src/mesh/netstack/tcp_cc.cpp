@@ -1,0 +1,161 @@
+#include "mesh/netstack/tcp_cc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "kiv_lwip_hooks.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+
+namespace kiv::mesh::netstack {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One connection: its model, lwIP's wrapping counters as 64-bit totals, and
+// the RTT probe (one segment of new data timed at a time, as lwIP itself
+// does, but in the clock's resolution and from when it really left).
+//
+// "Sent" counts what has left the interface, not what lwIP has handed to
+// the pacer: lwIP's window covers the pacer's queue too, and the model
+// must see what is in the network (Drain and ProbeRTT wait for it to
+// empty; a round is a round trip on the wire).
+struct TcpCcState {
+  explicit TcpCcState(const tcp_pcb* pcb)
+      : model(pcb->mss, pcb->cwnd),
+        // Bytes below lastack were delivered: the count starts from there.
+        released_high(pcb->lastack - pcb->cc_delivered) {}
+
+  BbrModel model;
+  uint32_t released_high;  // the end of the highest data that left
+  uint64_t released = 0;
+  uint32_t delivered_raw = 0, lost_raw = 0;
+  uint64_t delivered = 0, lost = 0;
+
+  uint64_t traced_round = 0;
+  bool probing = false;
+  uint32_t probe_end = 0;
+  Clock::time_point probe_at{};
+};
+
+u8_t ext_arg_id = 0;
+
+// KIV_TCP_CC_TRACE=1: one line per connection and round on stderr (for
+// benchmarks; a round is about a round trip).
+const bool kTrace = [] {
+  const char* v = std::getenv("KIV_TCP_CC_TRACE");
+  return v != nullptr && *v == '1';
+}();
+
+void Trace(const TcpCcState& s, const tcp_pcb* pcb, const BbrAck& ack, const char* what) {
+  static const Clock::time_point kStart = Clock::now();
+  const BbrModel& m = s.model;
+  std::fprintf(stderr,
+               "tcp_cc %5u %8.3f %-5s round %4llu phase %d bw %7.2f MB/s min_rtt %6.2f ms cwnd %8u pacing %7.2f MB/s "
+               "inflight %8llu lost %8llu lwip cwnd %u ssthresh %u snd_wnd %u%s\n",
+               pcb->local_port, std::chrono::duration<double>(ack.now - kStart).count(), what,
+               static_cast<unsigned long long>(m.rounds()), static_cast<int>(m.phase()), m.bandwidth() / 1e6,
+               m.min_rtt() ? std::chrono::duration<double, std::milli>(*m.min_rtt()).count() : -1.0, m.cwnd(),
+               m.pacing_rate() / 1e6, static_cast<unsigned long long>(ack.sent - ack.delivered),
+               static_cast<unsigned long long>(ack.lost), static_cast<unsigned>(pcb->cwnd),
+               static_cast<unsigned>(pcb->ssthresh), static_cast<unsigned>(pcb->snd_wnd),
+               ack.app_limited ? " app-limited" : "");
+}
+
+void DestroyState(u8_t, void* data) { delete static_cast<TcpCcState*>(data); }
+
+const tcp_ext_arg_callbacks kCallbacks = {DestroyState, nullptr};
+
+TcpCcState* StateOf(const tcp_pcb* pcb) { return static_cast<TcpCcState*>(tcp_ext_arg_get(pcb, ext_arg_id)); }
+
+TcpCcState* MakeState(tcp_pcb* pcb) {
+  if (TcpCcState* s = StateOf(pcb)) return s;
+  auto* s = new TcpCcState(pcb);
+  tcp_ext_arg_set_callbacks(pcb, ext_arg_id, &kCallbacks);
+  tcp_ext_arg_set(pcb, ext_arg_id, s);
+  return s;
+}
+
+BbrAck Totals(TcpCcState& s, const tcp_pcb* pcb, Clock::time_point now) {
+  s.delivered += static_cast<uint32_t>(pcb->cc_delivered - s.delivered_raw);
+  s.delivered_raw = pcb->cc_delivered;
+  s.lost += static_cast<uint32_t>(pcb->cc_lost - s.lost_raw);
+  s.lost_raw = pcb->cc_lost;
+  BbrAck ack;
+  ack.now = now;
+  ack.sent = s.released;
+  ack.delivered = s.delivered;
+  ack.lost = s.lost;
+  // Everything written is out and the window has room: the application,
+  // not the path, sets the pace.
+  ack.app_limited = pcb->unsent == nullptr && (pcb->snd_nxt - pcb->lastack) + pcb->mss < pcb->cwnd;
+  return ack;
+}
+
+void OnLwipEvent(tcp_pcb* pcb, u8_t event) {
+  if (pcb->state < ESTABLISHED) return;
+  TcpCcState* s = MakeState(pcb);
+  const BbrAck ack = Totals(*s, pcb, Clock::now());
+  switch (event) {
+    case TCP_CC_EVENT_ACK:
+      s->model.OnAck(ack);
+      break;
+    case TCP_CC_EVENT_RTO:
+      s->model.OnRetransmissionTimeout(ack);
+      break;
+    case TCP_CC_EVENT_RECOVERY:
+    default:
+      // A loss: recovery repairs it within the model's window.
+      break;
+  }
+  if (kTrace && (event != TCP_CC_EVENT_ACK || s->model.rounds() != s->traced_round)) {
+    s->traced_round = s->model.rounds();
+    Trace(*s, pcb, ack, event == TCP_CC_EVENT_ACK ? "ack" : event == TCP_CC_EVENT_RTO ? "rto" : "loss");
+  }
+  constexpr uint32_t kMaxWindow = std::numeric_limits<tcpwnd_size_t>::max();
+  const uint32_t floor = pcb->mss;
+  pcb->cwnd = static_cast<tcpwnd_size_t>(std::clamp(s->model.cwnd(), floor, kMaxWindow));
+  pcb->ssthresh = static_cast<tcpwnd_size_t>(std::clamp(s->model.cwnd(), 2 * floor, kMaxWindow));
+}
+
+}  // namespace
+
+void InstallTcpCongestionControl() {
+  ext_arg_id = tcp_ext_arg_alloc_id();
+  kiv_lwip_set_tcp_cc(&OnLwipEvent);
+}
+
+const BbrModel* TcpCcModel(const tcp_pcb* pcb) {
+  const TcpCcState* s = StateOf(pcb);
+  return s != nullptr ? &s->model : nullptr;
+}
+
+void TcpCcOnSegmentSent(tcp_pcb* pcb, uint32_t seq, uint32_t len, Clock::time_point now) {
+  if (len == 0 || pcb->state < ESTABLISHED) return;
+  TcpCcState* s = MakeState(pcb);
+  const uint32_t end = seq + len;
+  if (TCP_SEQ_GT(end, s->released_high)) {
+    if (!s->probing) {
+      s->probing = true;
+      s->probe_end = end;
+      s->probe_at = now;
+    }
+    s->released += end - s->released_high;
+    s->released_high = end;
+  } else if (s->probing && TCP_SEQ_LT(seq, s->probe_end)) {
+    // The timed data went again: its ACK could answer either copy.
+    s->probing = false;
+  }
+}
+
+void TcpCcOnAckArrived(tcp_pcb* pcb, uint32_t ackno, Clock::time_point now) {
+  TcpCcState* s = StateOf(pcb);
+  if (s == nullptr || !s->probing || !TCP_SEQ_GEQ(ackno, s->probe_end)) return;
+  s->probing = false;
+  s->model.OnRttSample(now - s->probe_at, now);
+}
+
+}  // namespace kiv::mesh::netstack
