@@ -86,13 +86,21 @@ struct LossCounters {
   double udp_rcvbuf_client = 0;                // client namespace UDP receive-buffer overflows
   double relay_drops = 0, relay_packets = 0;   // the relay's own counters
   double node_drops = 0, viewer_drops = 0;     // our nodes' own DERP send queues: the camera's, the viewer's
+  // The camera node's DERP send queue: datagrams written, their total wait
+  // in the queue (us), and how many waited over 20 ms.
+  double node_sent = 0, node_wait_us = 0, node_long_waits = 0;
+  double MeanWaitMs() const { return node_sent > 0 ? node_wait_us / node_sent / 1000 : 0; }
 };
 
 LossCounters Sample(const std::string& client_ns, const std::string& peer_ns, kivlab::DerpServer* relay,
                     std::vector<kiv::mesh::MeshNode*> nodes = {}) {
   LossCounters c;
   if (nodes.size() == 2) {
-    c.node_drops = static_cast<double>(nodes[0]->RelayStats().dropped);
+    auto cam = nodes[0]->RelayStats();
+    c.node_drops = static_cast<double>(cam.dropped);
+    c.node_sent = static_cast<double>(cam.sent);
+    c.node_wait_us = static_cast<double>(cam.queue_wait_us);
+    c.node_long_waits = static_cast<double>(cam.queue_waits_over_20ms);
     c.viewer_drops = static_cast<double>(nodes[1]->RelayStats().dropped);
   }
   kiv::mesh::netstack::Stack::Get().loop().RunSync([&] {
@@ -115,7 +123,8 @@ LossCounters Minus(const LossCounters& a, const LossCounters& b) {
   return {a.lwip_rto - b.lwip_rto,         a.lwip_fast - b.lwip_fast,
           a.camera_retrans - b.camera_retrans, a.camera_rto - b.camera_rto,
           a.udp_rcvbuf_client - b.udp_rcvbuf_client, a.relay_drops - b.relay_drops,
-          a.relay_packets - b.relay_packets, a.node_drops - b.node_drops, a.viewer_drops - b.viewer_drops};
+          a.relay_packets - b.relay_packets, a.node_drops - b.node_drops, a.viewer_drops - b.viewer_drops,
+          a.node_sent - b.node_sent, a.node_wait_us - b.node_wait_us, a.node_long_waits - b.node_long_waits};
 }
 
 struct Result {
@@ -353,7 +362,7 @@ std::string Row(const char* path, int rtt_ms, double loss, const Result& r, cons
   if (!r.ran) return "";
   const double goal = 2.0 * rtt_ms + 100;
   const bool met = r.fps >= kFps - 0.5 && r.p99 < goal;
-  char b[512];
+  char b[640];
   std::string ratio = "-";
   if (base && base->ran && base->fps > 0) {
     char rb[32];
@@ -361,11 +370,12 @@ std::string Row(const char* path, int rtt_ms, double loss, const Result& r, cons
     ratio = rb;
   }
   std::snprintf(b, sizeof b,
-                "| %s | %d ms | %.1f%% | %.1f | %s | %s | %s | %s | %s | %s | %.0f | %.0f of %.0f | %.0f/%.0f | %.0f/%.0f | %.0f | %.0f of %.0f | %.0f/%.0f |\n",
+                "| %s | %d ms | %.1f%% | %.1f | %s | %s | %s | %s | %s | %s | %.0f | %.0f of %.0f | %.0f/%.0f | %.0f/%.0f | %.0f | %.0f of %.0f | %.0f/%.0f | %.1f ms, %.0f |\n",
                 path, rtt_ms, loss * 100, r.fps, ratio.c_str(), Ms(r.p50).c_str(), Ms(r.p99).c_str(), Ms(r.max).c_str(),
                 Ms(goal).c_str(), met ? "yes" : "no", r.max_stamp_gap, r.lost_datagrams, r.datagrams,
                 r.loss.camera_rto, r.loss.camera_retrans, r.loss.lwip_rto, r.loss.lwip_fast, r.loss.udp_rcvbuf_client,
-                r.loss.relay_drops, r.loss.relay_packets, r.loss.node_drops, r.loss.viewer_drops);
+                r.loss.relay_drops, r.loss.relay_packets, r.loss.node_drops, r.loss.viewer_drops, r.loss.MeanWaitMs(),
+                r.loss.node_long_waits);
   return b;
 }
 
@@ -436,10 +446,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "  %-6s rtt %3d loss %.3f: %.1f fps (%.1f MB/s, %.0f KB frames, %zu index gaps), age p50 %.0f p99 %.0f "
                  "max %.0f ms, longest stamp gap %.0f ms; link lost %.0f of %.0f; camera TCP RTO %.0f rexmit %.0f; lwIP "
-                 "RTO %.0f fast %.0f; client UDP rcvbuf errors %.0f; relay dropped %.0f of %.0f; DERP send queues dropped %.0f (camera node) %.0f (viewer)\n",
+                 "RTO %.0f fast %.0f; client UDP rcvbuf errors %.0f; relay dropped %.0f of %.0f; DERP send queues dropped %.0f (camera node) %.0f (viewer); camera node's DERP queue wait mean %.1f ms, %.0f over 20 ms\n",
                  path, c.rtt_ms, c.loss, r.fps, r.mbs, r.frame_kb, r.index_gaps, r.p50, r.p99, r.max, r.max_stamp_gap,
                  r.lost_datagrams, r.datagrams, r.loss.camera_rto, r.loss.camera_retrans, r.loss.lwip_rto,
-                 r.loss.lwip_fast, r.loss.udp_rcvbuf_client, r.loss.relay_drops, r.loss.relay_packets, r.loss.node_drops, r.loss.viewer_drops);
+                 r.loss.lwip_fast, r.loss.udp_rcvbuf_client, r.loss.relay_drops, r.loss.relay_packets, r.loss.node_drops, r.loss.viewer_drops,
+                 r.loss.MeanWaitMs(), r.loss.node_long_waits);
   };
 
   // Direct and kernel paths: the camera behind the wireguard-go peer.
@@ -554,11 +565,12 @@ int main(int argc, char** argv) {
       "goal: %d fps and p99 < 2 RTT + 100 ms; stamp gap = longest pause between capture stamps (the camera held\n"
       "back); link lost = datagrams the emulator dropped, both ways; camera TCP = the camera's kernel TCP timeouts/\n"
       "retransmitted segments; lwIP = retransmission-timer expiries/fast retransmits of our nodes; node DERP queue\n"
-      "drops = datagrams our nodes' own DERP send queues dropped\n\n",
+      "drops = datagrams our nodes' own DERP send queues dropped; camera node DERP queue wait = mean time a datagram\n"
+      "waited in the camera node's DERP send queue, and how many waited over 20 ms\n\n",
       kFps);
   std::printf("| path | RTT | loss | fps | ratio | age p50 | age p99 | age max | goal p99 < | met | stamp gap | link lost | "
-              "camera TCP RTO/rexmit | lwIP RTO/fast | client UDP rcvbuf errors | relay drops | DERP send queue drops camera node/viewer |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "camera TCP RTO/rexmit | lwIP RTO/fast | client UDP rcvbuf errors | relay drops | DERP send queue drops camera node/viewer | camera node DERP queue wait mean, over 20 ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   const Cell& floor = cells.front();
   for (const auto& c : cells) std::printf("%s", Row("direct", c.rtt_ms, c.loss, c.direct, &floor.direct).c_str());
   for (const auto& c : cells) std::printf("%s", Row("kernel", c.rtt_ms, c.loss, c.kernel, &floor.kernel).c_str());

@@ -418,6 +418,8 @@ int main(int argc, char** argv) {
           LwipLoss l0 = LwipLossNow();
           auto st0 = relay.derp->Stats();
           const uint64_t node_drops0 = a->RelayStats().dropped + b->RelayStats().dropped;
+          kiv::mesh::MeshNode* sender = up ? a.get() : b.get();
+          const auto q0 = sender->RelayStats();
           Figure f;
           f.mbs = up ? TimedTransfer(sa, sb, seconds) : TimedTransfer(sb, sa, seconds);
           // What the closed connection still had buffered keeps crossing the
@@ -446,11 +448,16 @@ int main(int argc, char** argv) {
           f.relay_packets = f.relay_drops + static_cast<double>(st1.packets_forwarded - st0.packets_forwarded);
           f.node_drops = static_cast<double>(a->RelayStats().dropped + b->RelayStats().dropped - node_drops0);
           (up ? cell.derp_up : cell.derp_down) = f;
+          // The sending node's DERP send queue: mean wait of what it wrote.
+          const auto q1 = sender->RelayStats();
+          const double q_sent = static_cast<double>(q1.sent - q0.sent);
+          const double q_wait_ms = q_sent > 0 ? static_cast<double>(q1.queue_wait_us - q0.queue_wait_us) / q_sent / 1000 : 0;
           std::fprintf(stderr,
                        "  derp   rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f, node queues %.0f; lwIP RTO "
-                       "%.0f, fast retransmits %.0f; drained %.1f s after)\n",
+                       "%.0f, fast retransmits %.0f; sender's DERP queue wait mean %.1f ms, %.0f over 20 ms; drained %.1f s after)\n",
                        cell.rtt_ms, cell.loss, up ? "up  " : "down", f.mbs, f.relay_drops, f.relay_packets, f.node_drops,
-                       f.rto, f.fast, f.drain_s);
+                       f.rto, f.fast, q_wait_ms, static_cast<double>(q1.queue_waits_over_20ms - q0.queue_waits_over_20ms),
+                       f.drain_s);
           settle();
         }
       }

@@ -53,7 +53,8 @@ class BoundedQueue {
 
   // Puts the item, dropping the oldest when full. Returns how many were
   // dropped (0 or 1); false-like 0 also when closed (the item is discarded).
-  size_t PutDropOldest(T item, bool* accepted = nullptr) {
+  // The dropped item goes to *oldest when given.
+  size_t PutDropOldest(T item, bool* accepted = nullptr, std::optional<T>* oldest = nullptr) {
     std::unique_lock lock(mu_);
     if (closed_) {
       if (accepted) *accepted = false;
@@ -61,6 +62,7 @@ class BoundedQueue {
     }
     size_t dropped = 0;
     if (items_.size() >= capacity_) {
+      if (oldest) *oldest = std::move(items_.front());
       items_.pop_front();
       dropped = 1;
     }

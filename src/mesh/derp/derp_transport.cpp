@@ -30,7 +30,13 @@ constexpr std::chrono::milliseconds kFirstBackoff{100};
 // pacer bounds their number.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 
-using Outgoing = OutgoingPacket;
+// A datagram in a region's send queue and when it was queued.
+struct Outgoing {
+  OutgoingPacket packet;
+  Clock::time_point queued_at;
+};
+
+constexpr auto kLongWait = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -106,6 +112,16 @@ struct DerpTransport::Impl {
   }
 
   std::atomic<uint64_t> sent{0}, received{0}, dropped{0}, disco_received{0}, connects{0};
+  std::atomic<uint64_t> queue_wait_us{0}, queue_waits_over_20ms{0};
+  std::atomic<uint64_t> queued_bytes{0};  // in every region's queue
+
+  // The writer took a datagram off a queue at now.
+  void Dequeued(const Outgoing& o, Clock::time_point now) {
+    queued_bytes -= o.packet.data.size();
+    auto waited = now - o.queued_at;
+    queue_wait_us += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+    if (waited > kLongWait) ++queue_waits_over_20ms;
+  }
 
   std::optional<DerpRegion> RegionCopy(int region) const {
     std::lock_guard lock(mu);
@@ -247,19 +263,22 @@ void RegionLink::Run() {
 
 void RegionLink::WriteLoop() {
   const TransportConfig& cfg = owner->config;
-  std::vector<Outgoing> batch;
+  std::vector<OutgoingPacket> batch;
   Pacer pacer;
   for (;;) {
     batch.clear();
     auto item = queue.Take();
     if (!item) return;
-    size_t bytes = item->data.size();
-    batch.push_back(std::move(*item));
+    auto now = Clock::now();
+    owner->Dequeued(*item, now);
+    size_t bytes = item->packet.data.size();
+    batch.push_back(std::move(item->packet));
     while (batch.size() < pacer.burst() && bytes < kMaxBatchBytes) {
       auto more = queue.TryTake();
       if (!more) break;
-      bytes += more->data.size();
-      batch.push_back(std::move(*more));
+      owner->Dequeued(*more, now);
+      bytes += more->packet.data.size();
+      batch.push_back(std::move(more->packet));
     }
     std::shared_ptr<Client> c;
     {
@@ -377,8 +396,12 @@ Error DerpTransport::Send(int region, const Key& peer, std::span<const uint8_t> 
     auto link = impl_->LinkLocked(region);
     link->last_send_ns = Clock::now().time_since_epoch().count();
     bool accepted = false;
-    size_t dropped = link->queue.PutDropOldest(Outgoing{peer, {datagram.begin(), datagram.end()}}, &accepted);
+    std::optional<Outgoing> oldest;
+    size_t dropped = link->queue.PutDropOldest(
+        Outgoing{OutgoingPacket{peer, {datagram.begin(), datagram.end()}}, Clock::now()}, &accepted, &oldest);
     impl_->dropped += dropped;
+    if (accepted) impl_->queued_bytes += datagram.size();
+    if (oldest) impl_->queued_bytes -= oldest->packet.data.size();
     if (accepted) return {};
     // The link was just going idle; wait for it to finish and start afresh.
     link->Stop();
@@ -435,8 +458,16 @@ Error DerpTransport::Ping(int region, std::chrono::milliseconds timeout) {
 }
 
 TransportStats DerpTransport::Stats() const {
-  return TransportStats{impl_->sent.load(), impl_->received.load(), impl_->dropped.load(),
-                        impl_->disco_received.load(), impl_->connects.load()};
+  TransportStats s;
+  s.sent = impl_->sent.load();
+  s.received = impl_->received.load();
+  s.dropped = impl_->dropped.load();
+  s.disco_received = impl_->disco_received.load();
+  s.connects = impl_->connects.load();
+  s.queue_wait_us = impl_->queue_wait_us.load();
+  s.queue_waits_over_20ms = impl_->queue_waits_over_20ms.load();
+  s.queued_bytes = impl_->queued_bytes.load();
+  return s;
 }
 
 void DerpTransport::Close() {

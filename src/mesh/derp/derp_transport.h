@@ -63,6 +63,12 @@ struct TransportStats {
   uint64_t dropped = 0;  // queue overflow, no connection in time, or a failed write
   uint64_t disco_received = 0;
   uint64_t connects = 0;  // successful logins, reconnects included
+  // How long the datagrams written so far waited in the send queues, in
+  // total and how many of them waited longer than 20 ms: standing delay in
+  // front of the relay, which the tunnelled TCP counts as round-trip time.
+  uint64_t queue_wait_us = 0;
+  uint64_t queue_waits_over_20ms = 0;
+  uint64_t queued_bytes = 0;  // waiting in the send queues now
 };
 
 class DerpTransport {
