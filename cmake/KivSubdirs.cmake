@@ -13,6 +13,15 @@ function(kiv_add_gtest name)
   cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   kiv_target_defaults(${name})
+  # The code under test keeps the build's optimisation; the tests' own code
+  # (GoogleTest's and gmock's templates, mostly) needs none to check the same
+  # things: -O1 takes about a third less time to compile than -O2, and under
+  # the sanitizers -Og half the time of -O1.
+  if(KIV_SANITIZE)
+    target_compile_options(${name} PRIVATE -Og)
+  elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # gtest_discover_tests splits a list-valued property into separate words, so

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the normal build with every test and the naming
 # check, the unit and session tests again under AddressSanitizer+UBSan and
-# ThreadSanitizer, and each fuzz target for a few seconds. Every stage runs even when an earlier
-# one failed, so one broken test hides no sanitizer report; the exit status
-# is non-zero when any stage failed. After each test stage, processes the
-# tests started that are still running are listed, killed, and fail the run.
+# ThreadSanitizer, and each fuzz target for a few seconds. Every stage runs
+# even when an earlier one failed, so one broken test hides no sanitizer
+# report; the exit status is non-zero when any stage failed. After each test
+# stage, processes the tests started that are still running are listed,
+# killed, and fail the run. Each stage reports its wall and CPU time; while
+# tests run, the next build (or the naming check) runs at low priority.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -15,11 +17,57 @@ stage() {  # stage NAME COMMAND...
   local name="$1"
   shift
   echo "== $name"
-  if ! "$@"; then
+  local t0=$EPOCHREALTIME c0 rc=0
+  c0="$(children_cpu)"
+  "$@" || rc=$?
+  echo "== $name: $(awk -v a="$t0" -v b="$EPOCHREALTIME" -v c="$c0" -v d="$(children_cpu)" \
+    -v hz="$(getconf CLK_TCK)" 'BEGIN { w = b - a; printf "%d:%02d wall, %d s CPU", w / 60, w % 60, (d - c) / hz }')"
+  if [ $rc -ne 0 ]; then
     echo "== $name: FAILED"
     failed+=("$name")
     return 1
   fi
+}
+
+children_cpu() {  # user+sys clock ticks of this shell's children that have ended
+  local s
+  s="$(cat /proc/$$/stat)"
+  s="${s##*) }"
+  # shellcheck disable=SC2086
+  set -- $s
+  echo $((${14} + ${15}))
+}
+
+# A test stage mostly waits (on timeouts, sockets, child processes): the next
+# build, or the naming check, runs meanwhile in the background at the lowest
+# CPU priority, so the tests keep the cores whenever they want them.
+# KIV_OVERLAP=0 runs every stage after the one before.
+declare -A bg_pid bg_log
+background() {  # background NAME COMMAND...: starts it; `stage NAME finish NAME` ends it
+  local log
+  log="$(mktemp /tmp/kiv-stage.XXXXXX)"
+  if [ "${KIV_OVERLAP:-1}" = 0 ]; then
+    bg_log[$1]="$log"
+    bg_pid[$1]=""
+    printf '%q ' "${@:2}" >"$log.cmd"
+    return
+  fi
+  nice -n 19 "${@:2}" >"$log" 2>&1 &
+  bg_pid[$1]=$!
+  bg_log[$1]="$log"
+}
+
+finish() {  # finish NAME: waits for what background NAME started, prints its output
+  local rc=0 log="${bg_log[$1]}"
+  if [ -z "${bg_pid[$1]}" ]; then
+    eval "$(cat "$log.cmd")" >"$log" 2>&1 || rc=$?
+    rm -f "$log.cmd"
+  else
+    wait "${bg_pid[$1]}" || rc=$?
+  fi
+  cat "$log"
+  rm -f "$log"
+  return $rc
 }
 
 in_dir() {  # in_dir DIR COMMAND...
@@ -116,32 +164,43 @@ package_check() {
 # nearly double the compile time.
 export KIV_DEBUG_INFO="${KIV_DEBUG_INFO:-lines}"
 
+asan="AddressSanitizer + UndefinedBehaviorSanitizer"
+tsan="ThreadSanitizer"
+
 # Benchmarks are not run here; they are left out of this build.
 if stage "build" env KIV_BENCH="${KIV_BENCH:-OFF}" scripts/build.sh default; then
+  # The program and the lab; the tests' own files, the slowest to parse,
+  # are checked by scripts/lint.sh without arguments.
+  background "naming style (clang-tidy)" scripts/lint.sh build src tools
   stage "tests" in_dir build ctest --output-on-failure -j "$jobs" --timeout 600
   stage "no processes left (tests)" no_leftovers
   stage "package" package_check
-  # The program and the lab; the tests' own files, the slowest to parse,
-  # are checked by scripts/lint.sh without arguments.
-  stage "naming style (clang-tidy)" scripts/lint.sh build src tools
+  stage "naming style (clang-tidy)" finish "naming style (clang-tidy)"
 fi
 
-if stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)" scripts/build.sh asan --target kiv_sanitized_tests kiv-client; then
-  stage "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" \
-    in_dir build-asan ctest --output-on-failure -j "$jobs" -L 'unit|sanitize' --timeout 600
-  stage "no processes left (AddressSanitizer + UndefinedBehaviorSanitizer)" no_leftovers
+stage "build ($asan)" scripts/build.sh asan --target kiv_sanitized_tests kiv-client
+asan_built=$?
+background "build ($tsan)" scripts/build.sh tsan --target kiv_concurrency_tests
+if [ $asan_built -eq 0 ]; then
+  stage "tests ($asan)" in_dir build-asan ctest --output-on-failure -j "$jobs" -L 'unit|sanitize' --timeout 600
+  stage "no processes left ($asan)" no_leftovers
 fi
 
-if stage "build (ThreadSanitizer)" scripts/build.sh tsan --target kiv_concurrency_tests; then
-  stage "tests (ThreadSanitizer)" in_dir build-tsan env TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" \
-    ctest --output-on-failure -j "$jobs" -L 'concurrency' --timeout 600 --no-tests=ignore
-  stage "no processes left (ThreadSanitizer)" no_leftovers
-fi
-
+stage "build ($tsan)" finish "build ($tsan)"
+tsan_built=$?
+fuzz=0
 if command -v clang++ >/dev/null; then
-  if stage "build (fuzz)" scripts/build.sh fuzz; then
-    stage "fuzz (short runs)" scripts/fuzz.sh "${KIV_FUZZ_SECONDS:-10}"
-  fi
+  fuzz=1
+  background "build (fuzz)" scripts/build.sh fuzz
+fi
+if [ $tsan_built -eq 0 ]; then
+  stage "tests ($tsan)" in_dir build-tsan env TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" \
+    ctest --output-on-failure -j "$jobs" -L 'concurrency' --timeout 600 --no-tests=ignore
+  stage "no processes left ($tsan)" no_leftovers
+fi
+
+if [ $fuzz -eq 1 ] && stage "build (fuzz)" finish "build (fuzz)"; then
+  stage "fuzz (short runs)" scripts/fuzz.sh "${KIV_FUZZ_SECONDS:-10}"
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then

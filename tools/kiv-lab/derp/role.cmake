@@ -1,6 +1,6 @@
 # The lab's test CA and DERP relay as libraries, so that tests and the
-# in-process lab world can use them; kiv-lab itself compiles the same files
-# through its own glob.
+# in-process lab world can use them; kiv-lab links them too (see
+# ../CMakeLists.txt).
 find_package(OpenSSL REQUIRED)
 add_library(kiv_lab_ca STATIC ${CMAKE_CURRENT_LIST_DIR}/../lab_ca.cpp)
 kiv_target_defaults(kiv_lab_ca)

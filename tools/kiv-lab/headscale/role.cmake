@@ -1,5 +1,4 @@
-# The Headscale stand-in as a library for tests (kiv-lab compiles the same
-# file through its glob).
+# The Headscale stand-in as a library for tests (kiv-lab links it too).
 find_package(OpenSSL REQUIRED)
 # Debian builds cpp-httplib as a shared library with TLS support.
 pkg_check_modules(KIVLAB_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -1,6 +1,5 @@
 # The pairing server and the test HTTPS server as a library for tests, with
-# certificates from the lab CA; kiv-lab itself compiles the same files
-# through its own glob.
+# certificates from the lab CA; kiv-lab links it too (see ../CMakeLists.txt).
 find_package(OpenSSL REQUIRED)
 # Debian builds cpp-httplib as a shared library with TLS support.
 pkg_check_modules(KIVLAB_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
