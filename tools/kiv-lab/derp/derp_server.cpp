@@ -116,6 +116,10 @@ struct DerpServer::Impl {
   std::unordered_map<Key, std::shared_ptr<ClientConn>, KeyHash> clients;  // logged in, by key
   std::vector<std::shared_ptr<ClientConn>> conns;                         // every serving thread
   DerpServerStats stats;
+  // Sessions running on another server's threads (ServeConn); Close waits
+  // for them, as it joins its own serving threads.
+  int lent_sessions = 0;
+  std::condition_variable lent_done;
 
   void AcceptLoop();
   void Serve(const std::shared_ptr<ClientConn>& c, int fd);
@@ -585,7 +589,8 @@ void DerpServer::Close() {
     if (c->thread.joinable()) c->thread.join();
   }
   {
-    std::lock_guard lock(im.mu);
+    std::unique_lock lock(im.mu);
+    im.lent_done.wait(lock, [&] { return im.lent_sessions == 0; });
     im.clients.clear();
   }
   ::close(im.listen_fd);
@@ -600,13 +605,13 @@ void DerpServer::ServeConn(kiv::Conn& conn, std::string already_read) {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed.load()) return;
     impl_->conns.push_back(c);
+    ++impl_->lent_sessions;
   }
   impl_->Session(c, std::move(already_read));
-  {
-    std::lock_guard lock(impl_->mu);
-    c->conn.reset();  // the caller's again
-  }
   c->finished = true;
+  std::lock_guard lock(impl_->mu);
+  c->conn.reset();  // the caller's again
+  if (--impl_->lent_sessions == 0) impl_->lent_done.notify_all();
 }
 
 uint16_t DerpServer::Port() const { return impl_->port; }
