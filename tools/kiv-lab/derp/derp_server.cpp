@@ -286,10 +286,9 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
   auto sealed = derp::SealServerInfo(server_key, c.key, server_info);
   if (!sealed) return sealed.error();
   auto info = derp::EncodeFrame(FrameType::kServerInfo, *sealed);
-  if (auto w = conn.Write(info.data(), info.size()); !w) return w.error();
-  conn.SetReadDeadline(std::nullopt);
-  conn.SetWriteDeadline(std::nullopt);
 
+  // The client is reachable before it hears it is in: a peer it tells at once
+  // must not find it missing. Frames for it queue behind the server info.
   std::shared_ptr<ClientConn> replaced;
   {
     std::lock_guard lock(mu);
@@ -301,6 +300,13 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
     ++stats.logins;
     if (replaced && replaced.get() != &c && replaced->conn) replaced->conn->Close();
   }
+  if (auto w = conn.Write(info.data(), info.size()); !w) {
+    std::lock_guard lock(mu);
+    if (auto it = clients.find(c.key); it != clients.end() && it->second == cp) clients.erase(it);
+    return w.error();
+  }
+  conn.SetReadDeadline(std::nullopt);
+  conn.SetWriteDeadline(std::nullopt);
   return {};
 }
 
