@@ -80,6 +80,7 @@ TEST_F(RegionsE2E, EmbeddedRegionOnTheControlServersListenerIsUsed) {
   auto embedded = kivlab::DerpServer::Start(ec);
   ASSERT_TRUE(embedded.ok());
   kivlab::DerpServer* raw = embedded->get();
+  embedded_relays_.push_back(std::move(*embedded));
   kivlab::ControlServerConfig cc;
   cc.tls_cert_pem = cert_->cert_pem;
   cc.tls_key_pem = cert_->key_pem;
@@ -96,9 +97,6 @@ TEST_F(RegionsE2E, EmbeddedRegionOnTheControlServersListenerIsUsed) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->HomeRegion(), 999);
   EXPECT_FALSE(Echo(n, cam)) << Echo(n, cam).message();
-  for (auto& c : cameras_) c->Stop();
-  for (auto& node : nodes_) (void)node->Close();
-  raw->Close();
 }
 
 TEST_F(RegionsE2E, RegionAddedAtRunTimeIsUsedWithoutRestarting) {

@@ -92,6 +92,7 @@ class TailnetE2E : public ::testing::Test {
     nodes_.clear();
     if (control_) control_->Stop();
     for (auto& [id, r] : relays_) r->Close();
+    for (auto& r : embedded_relays_) r->Close();
     fs::remove_all(root_);
   }
 
@@ -194,6 +195,9 @@ class TailnetE2E : public ::testing::Test {
   std::chrono::milliseconds idle_{60000};
   std::map<int, std::unique_ptr<kivlab::DerpServer>> relays_;
   std::unique_ptr<kivlab::ControlServer> control_;
+  // Relays served on the control server's listener: they outlive it, since
+  // it may hand them a connection until it has stopped.
+  std::vector<std::unique_ptr<kivlab::DerpServer>> embedded_relays_;
   std::vector<std::unique_ptr<EchoNode>> cameras_;
   std::vector<std::unique_ptr<MeshNode>> nodes_;
 };

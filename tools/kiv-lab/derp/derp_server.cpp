@@ -116,6 +116,10 @@ struct DerpServer::Impl {
   std::unordered_map<Key, std::shared_ptr<ClientConn>, KeyHash> clients;  // logged in, by key
   std::vector<std::shared_ptr<ClientConn>> conns;                         // every serving thread
   DerpServerStats stats;
+  // Sessions running on another server's threads (ServeConn); Close waits
+  // for them, as it joins its own serving threads.
+  int lent_sessions = 0;
+  std::condition_variable lent_done;
 
   void AcceptLoop();
   void Serve(const std::shared_ptr<ClientConn>& c, int fd);
@@ -282,10 +286,9 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
   auto sealed = derp::SealServerInfo(server_key, c.key, server_info);
   if (!sealed) return sealed.error();
   auto info = derp::EncodeFrame(FrameType::kServerInfo, *sealed);
-  if (auto w = conn.Write(info.data(), info.size()); !w) return w.error();
-  conn.SetReadDeadline(std::nullopt);
-  conn.SetWriteDeadline(std::nullopt);
 
+  // The client is reachable before it hears it is in: a peer it tells at once
+  // must not find it missing. Frames for it queue behind the server info.
   std::shared_ptr<ClientConn> replaced;
   {
     std::lock_guard lock(mu);
@@ -297,6 +300,13 @@ Error DerpServer::Impl::Login(const std::shared_ptr<ClientConn>& cp, derp::Frame
     ++stats.logins;
     if (replaced && replaced.get() != &c && replaced->conn) replaced->conn->Close();
   }
+  if (auto w = conn.Write(info.data(), info.size()); !w) {
+    std::lock_guard lock(mu);
+    if (auto it = clients.find(c.key); it != clients.end() && it->second == cp) clients.erase(it);
+    return w.error();
+  }
+  conn.SetReadDeadline(std::nullopt);
+  conn.SetWriteDeadline(std::nullopt);
   return {};
 }
 
@@ -585,7 +595,8 @@ void DerpServer::Close() {
     if (c->thread.joinable()) c->thread.join();
   }
   {
-    std::lock_guard lock(im.mu);
+    std::unique_lock lock(im.mu);
+    im.lent_done.wait(lock, [&] { return im.lent_sessions == 0; });
     im.clients.clear();
   }
   ::close(im.listen_fd);
@@ -600,13 +611,13 @@ void DerpServer::ServeConn(kiv::Conn& conn, std::string already_read) {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed.load()) return;
     impl_->conns.push_back(c);
+    ++impl_->lent_sessions;
   }
   impl_->Session(c, std::move(already_read));
-  {
-    std::lock_guard lock(impl_->mu);
-    c->conn.reset();  // the caller's again
-  }
   c->finished = true;
+  std::lock_guard lock(impl_->mu);
+  c->conn.reset();  // the caller's again
+  if (--impl_->lent_sessions == 0) impl_->lent_done.notify_all();
 }
 
 uint16_t DerpServer::Port() const { return impl_->port; }

@@ -79,7 +79,9 @@ class DerpServer {
   // Serves one connection another HTTPS server accepted (Headscale serves its
   // embedded relay at /derp on its own listener): already_read holds the
   // bytes it read, the request head at least. Returns when the client leaves;
-  // the caller keeps the connection.
+  // the caller keeps the connection. Close ends running calls and waits for
+  // them; a call after Close returns at once. The caller must not call it
+  // once the server is destroyed: stop the serving listener first.
   void ServeConn(kiv::Conn& conn, std::string already_read);
 
   bool IsConnected(const kiv::mesh::derp::Key& client) const;
