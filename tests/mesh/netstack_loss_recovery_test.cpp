@@ -54,6 +54,33 @@ SenderState StateOf(uint16_t local_port) {
   return {};
 }
 
+// Connects a client at 100.64.0.1 to a server at 100.64.0.2 on `port`, sets
+// *client_port (under *mu) so the switch's filter can pick the sender's
+// segments, then sends `size` random bytes and checks they all arrive intact.
+void TransferThrough(PacketSwitch& sw, uint16_t port, size_t size, uint32_t seed, std::mutex* mu,
+                     uint16_t* client_port) {
+  auto client = sw.Add({"100.64.0.1"});
+  auto server = sw.Add({"100.64.0.2"});
+  auto listener = server->Listen(port);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(Scope::Background().WithTimeout(20s)); });
+  auto conn = client->Dial(Scope::Background().WithTimeout(20s), "tcp", "100.64.0.2:" + std::to_string(port));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  {
+    std::lock_guard lock(*mu);
+    const std::string local = (*conn)->LocalAddr();
+    *client_port = static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  }
+  const auto data = RandomBytes(size, seed);
+  auto sender = std::async(std::launch::async, [&] { return SendAll(**conn, data); });
+  auto got = ReceiveAll(**peer);
+  ASSERT_FALSE(sender.get());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(*got == data) << "stream corrupted";
+}
+
 TEST(NetstackLossRecovery, RepairsARunOfLossesInFastRecoveryWithoutATimeout) {
   struct Case {
     const char* name;
@@ -87,26 +114,8 @@ TEST(NetstackLossRecovery, RepairsARunOfLossesInFastRecoveryWithoutATimeout) {
       }
       return false;
     };
-    auto client = sw.Add({"100.64.0.1"});
-    auto server = sw.Add({"100.64.0.2"});
-    auto listener = server->Listen(9100);
-    ASSERT_TRUE(listener.ok()) << listener.error().message();
-    auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(Scope::Background().WithTimeout(20s)); });
-    auto conn = client->Dial(Scope::Background().WithTimeout(20s), "tcp", "100.64.0.2:9100");
-    ASSERT_TRUE(conn.ok()) << conn.error().message();
-    auto peer = accepted.get();
-    ASSERT_TRUE(peer.ok()) << peer.error().message();
-    {
-      std::lock_guard lock(mu);
-      const std::string local = (*conn)->LocalAddr();
-      client_port = static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
-    }
-    const auto data = RandomBytes(3 << 20, 15);
-    auto sender = std::async(std::launch::async, [&] { return SendAll(**conn, data); });
-    auto got = ReceiveAll(**peer);
-    ASSERT_FALSE(sender.get());
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    ASSERT_TRUE(*got == data) << "stream corrupted";
+    TransferThrough(sw, 9100, 3 << 20, 15, &mu, &client_port);
+    if (HasFatalFailure()) return;
 
     std::lock_guard lock(mu);
     ASSERT_EQ(dropped.size(), static_cast<size_t>(c.count));
@@ -162,26 +171,8 @@ TEST(NetstackLossRecovery, ASingleLossKeepsTheWindow) {
     }
     return false;
   };
-  auto client = sw.Add({"100.64.0.1"});
-  auto server = sw.Add({"100.64.0.2"});
-  auto listener = server->Listen(9101);
-  ASSERT_TRUE(listener.ok()) << listener.error().message();
-  auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(Scope::Background().WithTimeout(20s)); });
-  auto conn = client->Dial(Scope::Background().WithTimeout(20s), "tcp", "100.64.0.2:9101");
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  auto peer = accepted.get();
-  ASSERT_TRUE(peer.ok()) << peer.error().message();
-  {
-    std::lock_guard lock(mu);
-    const std::string local = (*conn)->LocalAddr();
-    client_port = static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
-  }
-  const auto data = RandomBytes(4 << 20, 16);
-  auto sender = std::async(std::launch::async, [&] { return SendAll(**conn, data); });
-  auto got = ReceiveAll(**peer);
-  ASSERT_FALSE(sender.get());
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_TRUE(*got == data) << "stream corrupted";
+  TransferThrough(sw, 9101, 4 << 20, 16, &mu, &client_port);
+  if (HasFatalFailure()) return;
 
   std::lock_guard lock(mu);
   ASSERT_TRUE(repaired);
