@@ -99,10 +99,15 @@ class DerpRelayTest : public ::testing::Test {
                    std::chrono::milliseconds keep_alive = 60s) {
     kivlab::DerpServerConfig cfg;
     cfg.port = port;
-    cfg.cert_pem = cert_->cert_pem;
-    cfg.key_pem = cert_->key_pem;
     cfg.admit = std::move(admit);
     cfg.keep_alive = keep_alive;
+    StartServerWith(std::move(cfg));
+  }
+
+  // Starts the relay with cfg and the suite's certificate.
+  void StartServerWith(kivlab::DerpServerConfig cfg) {
+    cfg.cert_pem = cert_->cert_pem;
+    cfg.key_pem = cert_->key_pem;
     auto s = kivlab::DerpServer::Start(cfg);
     ASSERT_TRUE(s.ok()) << s.error().message();
     server_ = std::move(*s);
@@ -277,13 +282,9 @@ TEST_F(DerpRelayTest, UpgradeWithoutDerpHeaderIsRefused) {
 TEST_F(DerpRelayTest, AWindowHandedOverAtOnceIsQueuedNotDropped) {
   server_->Close();
   kivlab::DerpServerConfig cfg;
-  cfg.cert_pem = cert_->cert_pem;
-  cfg.key_pem = cert_->key_pem;
   cfg.token_bucket_bytes_per_second = 4 << 20;
   cfg.token_bucket_bytes_burst = 64 << 10;
-  auto server = kivlab::DerpServer::Start(cfg);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  server_ = std::move(*server);
+  ASSERT_NO_FATAL_FAILURE(StartServerWith(std::move(cfg)));
   auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
   Inbox &ia = NewInbox(), &ib = NewInbox();
   auto& a = NewTransport(ka, ia);
@@ -374,13 +375,9 @@ TEST_F(DerpRelayTest, PingsAreAnsweredBothWays) {
 TEST_F(DerpRelayTest, ClientLearnsTheRelaysSendRateAndStillDelivers) {
   server_->Close();
   kivlab::DerpServerConfig cfg;
-  cfg.cert_pem = cert_->cert_pem;
-  cfg.key_pem = cert_->key_pem;
   cfg.token_bucket_bytes_per_second = 1 << 20;
   cfg.token_bucket_bytes_burst = 4096;
-  auto s = kivlab::DerpServer::Start(cfg);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  server_ = std::move(*s);
+  ASSERT_NO_FATAL_FAILURE(StartServerWith(std::move(cfg)));
   auto ka = PrivateKey::Generate(), kb = PrivateKey::Generate();
   auto scope = Scope::Background().WithTimeout(10s);
   auto a = Client::Connect(scope, server_->Region(kRegion), Opts(ka));
