@@ -216,8 +216,27 @@ long RssKiB() {
   return 0;
 }
 
+// Bytes this process has read through read/readv so far (/proc/self/io
+// "rchar"): the sessions' readers, which read with readv, and nothing else
+// of the phase (the bridge reads requests with recv).
+uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  while (io >> key) {
+    if (key == "rchar:") {
+      uint64_t v = 0;
+      io >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+
 struct Phase {
   double mb_per_s = 0;
+  // What the sessions read off the cameras, per MB delivered: the rest of
+  // it was dropped from queues nobody took it from in time.
+  double read_per_delivered = 0;
   double cpu_ms_per_mb = 0;
   // Every process of the phase (cameras, this one, viewers) per MB.
   double all_cpu_ms_per_mb = 0;
@@ -272,9 +291,11 @@ Phase SessionPhase(int n, pid_t cameras, int camera_port, double warmup, double 
   RssWatch rss;
   double cpu0 = CpuSeconds();
   double cam_cpu0 = ProcessCpuSeconds(cameras);
+  const uint64_t read0 = BytesRead();
   counting = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   counting = false;
+  const uint64_t read = BytesRead() - read0;
   double cpu = CpuSeconds() - cpu0;
   double cam_cpu = ProcessCpuSeconds(cameras) - cam_cpu0;
   Phase p;
@@ -284,6 +305,7 @@ Phase SessionPhase(int n, pid_t cameras, int camera_port, double warmup, double 
   for (auto& s : sessions) s->Close();
   double mb = static_cast<double>(bytes.load()) / 1e6;
   p.mb_per_s = mb / seconds;
+  p.read_per_delivered = mb > 0 ? static_cast<double>(read) / 1e6 / mb : 0;
   p.cpu_ms_per_mb = mb > 0 ? cpu * 1000 / mb : 0;
   p.all_cpu_ms_per_mb = mb > 0 ? (cpu + cam_cpu) * 1000 / mb : 0;
   return p;
@@ -307,9 +329,11 @@ Phase BridgePhase(int n, pid_t cameras, int camera_port, double warmup, double s
   double cpu0 = CpuSeconds();
   double cam_cpu0 = ProcessCpuSeconds(cameras);
   double viewer_cpu0 = ProcessCpuSeconds(viewers.pid);
+  const uint64_t read0 = BytesRead();
   // The viewers stop counting `seconds` after their warm-up, which ends
   // about when ours does.
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const uint64_t read = BytesRead() - read0;
   double cpu = CpuSeconds() - cpu0;
   double cam_cpu = ProcessCpuSeconds(cameras) - cam_cpu0;
   double viewer_cpu = ProcessCpuSeconds(viewers.pid) - viewer_cpu0;
@@ -321,6 +345,7 @@ Phase BridgePhase(int n, pid_t cameras, int camera_port, double warmup, double s
   serving.join();
   double mb = static_cast<double>(bytes) / 1e6;
   p.mb_per_s = mb / seconds;
+  p.read_per_delivered = mb > 0 ? static_cast<double>(read) / 1e6 / mb : 0;
   p.cpu_ms_per_mb = mb > 0 ? cpu * 1000 / mb : 0;
   p.all_cpu_ms_per_mb = mb > 0 ? (cpu + cam_cpu + viewer_cpu) * 1000 / mb : 0;
   return p;
@@ -359,8 +384,10 @@ int main(int argc, char** argv) {
   const double warmup = 1.0;
   fmt::print("cameras push 256 KiB frames {}\n", fps ? fmt::format("at {} a second", fps) : "as fast as they can");
   fmt::print("CPU ms/MB: this process; all: with the cameras' (and the viewers') processes\n");
-  fmt::print("{:>5} | {:>12} {:>9} {:>9} | {:>12} {:>9} {:>9} | {:>6} | {:>10} {:>10}\n", "N", "session MB/s",
-             "CPU ms/MB", "all", "bridge MB/s", "CPU ms/MB", "all", "ratio", "RSS sess", "RSS bridge");
+  fmt::print("read/MB: MB the sessions read off the cameras per MB delivered (the rest was dropped)\n");
+  fmt::print("{:>5} | {:>12} {:>9} {:>9} {:>7} | {:>12} {:>9} {:>9} {:>7} | {:>6} | {:>10} {:>10}\n", "N",
+             "session MB/s", "CPU ms/MB", "all", "read/MB", "bridge MB/s", "CPU ms/MB", "all", "read/MB", "ratio",
+             "RSS sess", "RSS bridge");
   for (int n : counts) {
     Child cams = Spawn({"bench", "--role", "cameras", std::to_string(n), std::to_string(fps)});
     int port = static_cast<int>(ReadValue(cams, "PORT"));
@@ -368,9 +395,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
     Phase b = BridgePhase(n, cams.pid, port, warmup, seconds);
     Finish(cams);
-    fmt::print("{:>5} | {:>12.1f} {:>9.3f} {:>9.3f} | {:>12.1f} {:>9.3f} {:>9.3f} | {:>5.2f}x | {:>7} MiB {:>7} MiB\n", n,
-               s.mb_per_s, s.cpu_ms_per_mb, s.all_cpu_ms_per_mb, b.mb_per_s, b.cpu_ms_per_mb, b.all_cpu_ms_per_mb,
-               s.mb_per_s > 0 ? b.mb_per_s / s.mb_per_s : 0, s.peak_rss_kib / 1024, b.peak_rss_kib / 1024);
+    fmt::print(
+        "{:>5} | {:>12.1f} {:>9.3f} {:>9.3f} {:>7.2f} | {:>12.1f} {:>9.3f} {:>9.3f} {:>7.2f} | {:>5.2f}x | {:>7} MiB {:>7} "
+        "MiB\n",
+        n, s.mb_per_s, s.cpu_ms_per_mb, s.all_cpu_ms_per_mb, s.read_per_delivered, b.mb_per_s, b.cpu_ms_per_mb,
+        b.all_cpu_ms_per_mb, b.read_per_delivered, s.mb_per_s > 0 ? b.mb_per_s / s.mb_per_s : 0,
+        s.peak_rss_kib / 1024, b.peak_rss_kib / 1024);
     std::fflush(stdout);
   }
   return 0;

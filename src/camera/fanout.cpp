@@ -42,12 +42,14 @@ FramePtr FrameFanOut::TakeList(const FramePtr* frame) {
 bool FrameFanOut::Hand(const FramePtr& frame, bool batched) {
   FramePtr replaced = TakeList(&frame);
   bool unwoken = false;
+  last_publish_ = {publishing_.size(), 0};
   // Frames dropped here are released outside every lock, so their buffers
   // never go back to the body pool under one.
   for (const auto& s : publishing_) {
     const size_t wake_at = batched ? std::max<size_t>(1, s->queue.Capacity() / 4) : 1;
     unwoken = unwoken || wake_at > 1;
     if (s->queue.TryPutBatched(frame, wake_at)) continue;
+    ++last_publish_.full;
     if (std::optional<FramePtr> oldest = s->queue.TryTake()) {
       dropped_.push_back(std::move(*oldest));
       s->dropped.fetch_add(1, std::memory_order_relaxed);

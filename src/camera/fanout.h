@@ -64,6 +64,14 @@ class FrameFanOut : public std::enable_shared_from_this<FrameFanOut> {
   // (all queues under 8), so no Wake() is owed.
   bool PublishBatched(const FramePtr& frame);
   void Wake();
+  // What the last publish found: how many subscribers it handed the frame
+  // to, and how many of them had a full queue (and lost a frame). For the
+  // publisher only.
+  struct PublishCounts {
+    size_t subscribers = 0;
+    size_t full = 0;
+  };
+  PublishCounts LastPublish() const { return last_publish_; }
   // Closes every subscriber's queue (what they hold stays takeable).
   void Close();
   size_t Subscribers() const;
@@ -87,6 +95,7 @@ class FrameFanOut : public std::enable_shared_from_this<FrameFanOut> {
   // frames it dropped, kept so that a publish allocates nothing.
   std::vector<std::shared_ptr<Subscriber>> publishing_;
   std::vector<FramePtr> dropped_;
+  PublishCounts last_publish_;
 };
 
 }  // namespace kiv::camera

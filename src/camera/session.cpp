@@ -234,13 +234,26 @@ void Camera::HandleFrame(const nlohmann::ordered_json& header_json, SharedBytes 
   } else if (fanout_->PublishBatched(frame)) {
     unwoken_viewers_ = true;
   }
-  if (!frame_queue_) return;
-  unwoken_frames_ = batched_;
-  const size_t wake_at = batched_ ? kFrameQueueCapacity / 4 : 1;
-  if (frames_.TryPutBatched(frame, wake_at)) return;
-  std::optional<FramePtr> oldest = frames_.TryTake();
-  // A consumer that raced in between has made room; if not, this frame is dropped.
-  frames_.TryPutBatched(std::move(frame), wake_at);
+  const FrameFanOut::PublishCounts viewers = fanout_->LastPublish();
+  bool queue_full = false;
+  if (frame_queue_) {
+    unwoken_frames_ = batched_;
+    const size_t wake_at = batched_ ? kFrameQueueCapacity / 4 : 1;
+    if (!frames_.TryPutBatched(frame, wake_at)) {
+      queue_full = true;
+      std::optional<FramePtr> oldest = frames_.TryTake();
+      // A consumer that raced in between has made room; if not, this frame is dropped.
+      frames_.TryPutBatched(std::move(frame), wake_at);
+    }
+  }
+  // When every consumer of frames is behind (each has just lost its oldest
+  // frame), the reader gives up its core before reading on: a consumer that
+  // has been woken but waits for a core then runs, instead of the reader
+  // reading frames that only push more of them out. Nothing queued or
+  // dropped changes; it only makes the reader yield to consumers.
+  const size_t takers = viewers.subscribers + (frame_queue_ ? 1 : 0);
+  const size_t behind = viewers.full + (queue_full ? 1 : 0);
+  if (takers > 0 && behind == takers) std::this_thread::yield();
 }
 
 void Camera::WakeConsumers() {
