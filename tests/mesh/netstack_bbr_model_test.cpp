@@ -84,8 +84,9 @@ class Path {
 
   void Paced() {
     const double rate = model_.pacing_rate();
-    next_send_ = rate > 0 ? now_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMss / rate))
-                          : now_;
+    next_send_ = rate > 0
+                     ? now_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMss / rate))
+                     : now_;
   }
 
   // One packet onto the bottleneck: serialised at rate_, queued behind what

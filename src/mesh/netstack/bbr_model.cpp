@@ -122,7 +122,8 @@ void BbrModel::EndRound(const BbrAck& ack) {
   if (!round_app_limited_ || rate >= bandwidth()) slot = rate;
   // Rounds that began once the peer had what Startup sent: earlier ones
   // still repair its overshoot, which says nothing of the path's rate now.
-  if (filled_pipe_ && round_delivered_ >= startup_end_sent_ && HeavyLoss(ack.delivered - round_delivered_ + (ack.lost - round_lost_), ack.lost - round_lost_)) {
+  if (filled_pipe_ && round_delivered_ >= startup_end_sent_ &&
+      HeavyLoss(ack.delivered - round_delivered_ + (ack.lost - round_lost_), ack.lost - round_lost_)) {
     // Not random loss: the path takes less than we sent. The estimate
     // drops at once (not after the filter's window), by at most the beta a
     // loss-based sender uses, to no less than the round delivered.

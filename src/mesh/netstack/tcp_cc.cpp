@@ -65,19 +65,19 @@ void Trace(TcpCcState& s, const tcp_pcb* pcb, const BbrAck& ack, const char* wha
                          : 0;
   s.traced_delivered = ack.delivered;
   s.traced_at = ack.now;
-  std::fprintf(stderr,
-               "tcp_cc %5u %8.3f %-5s round %4llu phase %d bw %7.2f MB/s got %7.2f MB/s min_rtt %6.2f ms cwnd %8u "
-               "pacing %7.2f MB/s inflight %8llu repair %8llu lost %8llu lwip cwnd %u ssthresh %u snd_wnd %u unacked %u "
-               "sndbuf free %u%s\n",
-               pcb->local_port, std::chrono::duration<double>(ack.now - kStart).count(), what,
-               static_cast<unsigned long long>(m.rounds()), static_cast<int>(m.phase()), m.bandwidth() / 1e6, got,
-               m.min_rtt() ? std::chrono::duration<double, std::milli>(*m.min_rtt()).count() : -1.0, m.cwnd(),
-               m.pacing_rate() / 1e6, static_cast<unsigned long long>(ack.sent - ack.delivered),
-               static_cast<unsigned long long>(ack.repair_queued),
-               static_cast<unsigned long long>(ack.lost), static_cast<unsigned>(pcb->cwnd),
-               static_cast<unsigned>(pcb->ssthresh), static_cast<unsigned>(pcb->snd_wnd),
-               static_cast<unsigned>(pcb->snd_nxt - pcb->lastack), static_cast<unsigned>(pcb->snd_buf),
-               ack.app_limited ? " app-limited" : "");
+  std::fprintf(
+      stderr,
+      "tcp_cc %5u %8.3f %-5s round %4llu phase %d bw %7.2f MB/s got %7.2f MB/s min_rtt %6.2f ms cwnd %8u "
+      "pacing %7.2f MB/s inflight %8llu repair %8llu lost %8llu lwip cwnd %u ssthresh %u snd_wnd %u unacked %u "
+      "sndbuf free %u%s\n",
+      pcb->local_port, std::chrono::duration<double>(ack.now - kStart).count(), what,
+      static_cast<unsigned long long>(m.rounds()), static_cast<int>(m.phase()), m.bandwidth() / 1e6, got,
+      m.min_rtt() ? std::chrono::duration<double, std::milli>(*m.min_rtt()).count() : -1.0, m.cwnd(),
+      m.pacing_rate() / 1e6, static_cast<unsigned long long>(ack.sent - ack.delivered),
+      static_cast<unsigned long long>(ack.repair_queued), static_cast<unsigned long long>(ack.lost),
+      static_cast<unsigned>(pcb->cwnd), static_cast<unsigned>(pcb->ssthresh), static_cast<unsigned>(pcb->snd_wnd),
+      static_cast<unsigned>(pcb->snd_nxt - pcb->lastack), static_cast<unsigned>(pcb->snd_buf),
+      ack.app_limited ? " app-limited" : "");
 }
 
 void DestroyState(u8_t, void* data) { delete static_cast<TcpCcState*>(data); }
