@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 namespace kiv::mesh::netstack {
@@ -26,13 +27,16 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // pacing rate and window allow, queue at the bottleneck (dropped beyond
 // queue_packets or when drop(n) says so), and are acked RTT later. A lost
 // packet is detected one RTT after it was sent and retransmitted then,
-// through the same bottleneck, as SACK recovery would.
+// through the same bottleneck, as SACK recovery would; with pace_repairs the
+// retransmissions wait for the sender's pacing instead, ahead of new data,
+// as they do in the netstack (whose pacer spaces every data segment).
 class Path {
  public:
   Path(double rate, Clock::duration rtt, size_t queue_packets = 100000)
       : rate_(rate), rtt_(rtt), queue_packets_(queue_packets), model_(kMss, 10 * kMss) {}
 
   std::function<bool(uint64_t)> drop = [](uint64_t) { return false; };
+  bool pace_repairs = false;
   // Called after every ACK the model processed.
   std::function<void(const BbrModel&, Clock::time_point)> on_ack;
 
@@ -49,14 +53,14 @@ class Path {
       Send();
       Clock::time_point next = until;
       if (!events_.empty()) next = std::min(next, events_.begin()->first);
-      if (sent_ - delivered_ < model_.cwnd()) next = std::min(next, std::max(next_send_, now_ + 1us));
+      if (repairs_ > 0 || sent_ - delivered_ < model_.cwnd()) next = std::min(next, std::max(next_send_, now_ + 1us));
       now_ = std::max(next, now_ + 1us);
       Deliver();
     }
   }
 
   // An event for the model: what is on the wire now.
-  BbrAck Ack() const { return BbrAck{now_, sent_, delivered_, lost_, false}; }
+  BbrAck Ack() const { return BbrAck{now_, sent_, delivered_, lost_, repairs_ * kMss, false}; }
 
  private:
   struct Event {
@@ -65,14 +69,24 @@ class Path {
   };
 
   void Send() {
+    while (now_ >= next_send_ && repairs_ > 0) {
+      --repairs_;
+      Transmit(false, Event::kRepair);
+      Paced();
+    }
     while (now_ >= next_send_ && sent_ - delivered_ + kMss <= model_.cwnd()) {
       const uint64_t n = packets_++;
       sent_ += kMss;
       Transmit(drop(n), Event::kAck);
-      const double rate = model_.pacing_rate();
-      next_send_ = rate > 0 ? now_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMss / rate))
-                            : now_;
+      Paced();
     }
+  }
+
+  void Paced() {
+    const double rate = model_.pacing_rate();
+    next_send_ = rate > 0
+                     ? now_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMss / rate))
+                     : now_;
   }
 
   // One packet onto the bottleneck: serialised at rate_, queued behind what
@@ -95,7 +109,11 @@ class Path {
       events_.erase(events_.begin());
       if (e.kind == Event::kLossDetected) {
         lost_ += kMss;
-        Transmit(false, Event::kRepair);
+        if (pace_repairs) {
+          ++repairs_;
+        } else {
+          Transmit(false, Event::kRepair);
+        }
         continue;
       }
       delivered_ += kMss;
@@ -113,6 +131,7 @@ class Path {
   Clock::time_point next_send_ = kT0;
   Clock::time_point link_free_ = kT0;
   uint64_t packets_ = 0, sent_ = 0, delivered_ = 0, lost_ = 0;
+  uint64_t repairs_ = 0;  // lost packets waiting for their pacing slot
   std::multimap<Clock::time_point, Event> events_;
 };
 
@@ -214,7 +233,7 @@ TEST(BbrModel, MinRttTakesLowerSamplesAtOnceAndHigherOnesOnlyAfterItsWindow) {
   EXPECT_EQ(*m.min_rtt(), 40ms);
   m.OnRttSample(90ms, kT0 + 12500ms);  // expired: taken, and ProbeRTT is due
   EXPECT_EQ(*m.min_rtt(), 90ms);
-  m.OnAck(BbrAck{kT0 + 12500ms, 100 * kMss, 50 * kMss, 0, false});
+  m.OnAck(BbrAck{kT0 + 12500ms, 100 * kMss, 50 * kMss, 0, 0, false});
   EXPECT_EQ(m.phase(), Phase::kProbeRtt);
 }
 
@@ -276,6 +295,35 @@ TEST(BbrModel, HeavyLossEndsStartupAndResetsTheBandwidthEstimate) {
     path.Run(500ms);
     EXPECT_LT(path.model().bandwidth(), 20e6 * 0.6);
     EXPECT_GE(path.model().bandwidth(), 4e6);
+  }
+}
+
+// Startup overflowing a short queue (the peer's socket) loses a few hundred
+// segments in a round, repaired through the sender's pacer. Lost data
+// waiting to go again is not in flight: Drain ends once the rest fits the
+// BDP, not after the repairs trickled out at Drain's third of the rate;
+// and the repair of the overshoot, spread over the rounds after Startup,
+// is no heavy loss of theirs that would cut the estimate by 30 %.
+TEST(BbrModel, StartupOvershootIsRepairedAtThePathsRateKeepingTheEstimate) {
+  for (const auto& c : {PathCase{"20 MB/s, 40 ms", 20e6, 40ms}, PathCase{"30 MB/s, 40 ms", 30e6, 40ms},
+                        PathCase{"10 MB/s, 120 ms", 10e6, 120ms}}) {
+    SCOPED_TRACE(c.name);
+    Path path(c.rate, c.rtt, 90);
+    path.pace_repairs = true;
+    std::optional<Clock::time_point> drain_at, probe_bw_at;
+    double lowest_bw = 1e12;
+    path.on_ack = [&](const BbrModel& m, Clock::time_point now) {
+      if (m.phase() == Phase::kDrain && !drain_at) drain_at = now;
+      if (m.phase() == Phase::kProbeBw && !probe_bw_at) probe_bw_at = now;
+      if (probe_bw_at && now - *probe_bw_at < 1s) lowest_bw = std::min(lowest_bw, m.bandwidth());
+    };
+    path.Run(3s);
+    ASSERT_TRUE(drain_at && probe_bw_at);
+    // The overshoot did lose a good part of a window.
+    EXPECT_GT(path.lost(), 1000 * kMss);
+    // Queued repairs counted in flight keep Drain for 1.4-1.6 round trips.
+    EXPECT_LT(*probe_bw_at - *drain_at, c.rtt);
+    EXPECT_GT(lowest_bw, 0.85 * c.rate);
   }
 }
 

@@ -93,7 +93,7 @@ void BbrModel::OnAck(const BbrAck& ack) {
     const uint64_t lost = ack.lost - round_lost_;
     const uint64_t carried = std::max(round_end_sent_ - std::min(round_end_sent_, round_delivered_),
                                       ack.delivered - round_delivered_ + lost);
-    if (HeavyLoss(carried, lost)) filled_pipe_ = true;
+    if (HeavyLoss(carried, lost)) FillPipe(ack);
   }
   // A round lasts until the peer has what was sent when it began, and at
   // least one min RTT: a shorter interval would read a burst of ACKs as
@@ -102,7 +102,10 @@ void BbrModel::OnAck(const BbrAck& ack) {
       ack.now - round_start_ >= *min_rtt_) {
     EndRound(ack);
   }
-  const uint64_t inflight = ack.sent > ack.delivered ? ack.sent - ack.delivered : 0;
+  // On the wire: sent, neither delivered nor lost and waiting for its
+  // retransmission to leave.
+  const uint64_t outstanding = ack.sent > ack.delivered ? ack.sent - ack.delivered : 0;
+  const uint64_t inflight = outstanding - std::min(outstanding, ack.repair_queued);
   UpdatePhase(ack, inflight);
   UpdateCwnd(acked);
   UpdatePacingRate();
@@ -117,7 +120,10 @@ void BbrModel::EndRound(const BbrAck& ack) {
   // A round the application held back says little about the path, unless
   // it still delivered faster than the estimate.
   if (!round_app_limited_ || rate >= bandwidth()) slot = rate;
-  if (filled_pipe_ && HeavyLoss(ack.delivered - round_delivered_ + (ack.lost - round_lost_), ack.lost - round_lost_)) {
+  // Rounds that began once the peer had what Startup sent: earlier ones
+  // still repair its overshoot, which says nothing of the path's rate now.
+  if (filled_pipe_ && round_delivered_ >= startup_end_sent_ &&
+      HeavyLoss(ack.delivered - round_delivered_ + (ack.lost - round_lost_), ack.lost - round_lost_)) {
     // Not random loss: the path takes less than we sent. The estimate
     // drops at once (not after the filter's window), by at most the beta a
     // loss-based sender uses, to no less than the round delivered.
@@ -130,7 +136,7 @@ void BbrModel::EndRound(const BbrAck& ack) {
       full_bw_ = bandwidth();
       full_bw_rounds_ = 0;
     } else if (++full_bw_rounds_ >= kFullBwRounds) {
-      filled_pipe_ = true;
+      FillPipe(ack);
     }
   }
   round_start_ = ack.now;
@@ -138,6 +144,11 @@ void BbrModel::EndRound(const BbrAck& ack) {
   round_delivered_ = ack.delivered;
   round_lost_ = ack.lost;
   round_app_limited_ = ack.app_limited;
+}
+
+void BbrModel::FillPipe(const BbrAck& ack) {
+  filled_pipe_ = true;
+  startup_end_sent_ = ack.sent;
 }
 
 bool BbrModel::HeavyLoss(uint64_t carried, uint64_t lost) const {

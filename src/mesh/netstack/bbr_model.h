@@ -19,7 +19,10 @@
 // loss, more than 20 % of what a round carried (and three segments or
 // more), ends Startup as soon as it shows, and later cuts the bandwidth
 // estimate by 30 % per such round (to no less than what the round
-// delivered) instead of waiting for the filter's window to forget. A
+// delivered) instead of waiting for the filter's window to forget; the
+// losses of Startup's own overshoot, repaired in the rounds after it, do
+// not count for that. What is in flight leaves out lost data still queued
+// for retransmission (Drain ends once the rest fits the BDP). A
 // retransmission timeout drops the window to one segment, from where it
 // regrows by what is acked (doubling per round trip) up to the model's
 // target.
@@ -63,6 +66,10 @@ struct BbrAck {
   uint64_t sent = 0;       // new data sent onto the path (retransmissions not counted)
   uint64_t delivered = 0;  // received by the peer, each byte once
   uint64_t lost = 0;       // retransmitted as lost
+  // Of `lost`, what is queued for retransmission and has not left yet: no
+  // longer in the network, though neither delivered. After a burst of
+  // losses this can be most of what sent - delivered counts.
+  uint64_t repair_queued = 0;
   // The application left the connection without data to send (nothing
   // unsent and the window not full): rate samples may then be low.
   bool app_limited = false;
@@ -99,6 +106,7 @@ class BbrModel {
 
  private:
   void EndRound(const BbrAck& ack);
+  void FillPipe(const BbrAck& ack);
   // Whether lost is a heavy loss for a round carrying `carried` bytes.
   bool HeavyLoss(uint64_t carried, uint64_t lost) const;
   void UpdatePhase(const BbrAck& ack, uint64_t inflight);
@@ -129,6 +137,9 @@ class BbrModel {
   Clock::time_point min_rtt_at_{};
 
   bool filled_pipe_ = false;
+  // What had been sent when Startup ended: a round that began before the
+  // peer had as much carries the repair of Startup's overshoot.
+  uint64_t startup_end_sent_ = 0;
   double full_bw_ = 0;
   int full_bw_rounds_ = 0;
 

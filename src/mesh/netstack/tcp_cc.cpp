@@ -34,8 +34,13 @@ struct TcpCcState {
   uint64_t released = 0;
   uint32_t delivered_raw = 0, lost_raw = 0;
   uint64_t delivered = 0, lost = 0;
+  // Retransmissions of loss recovery that have left the interface, kept
+  // equal to `lost` outside recovery: lost - this is what waits to go again.
+  uint64_t repair_left = 0;
 
   uint64_t traced_round = 0;
+  uint64_t traced_delivered = 0;
+  Clock::time_point traced_at{};
   bool probing = false;
   uint32_t probe_end = 0;
   Clock::time_point probe_at{};
@@ -50,19 +55,29 @@ const bool kTrace = [] {
   return v != nullptr && *v == '1';
 }();
 
-void Trace(const TcpCcState& s, const tcp_pcb* pcb, const BbrAck& ack, const char* what) {
+void Trace(TcpCcState& s, const tcp_pcb* pcb, const BbrAck& ack, const char* what) {
   static const Clock::time_point kStart = Clock::now();
   const BbrModel& m = s.model;
-  std::fprintf(stderr,
-               "tcp_cc %5u %8.3f %-5s round %4llu phase %d bw %7.2f MB/s min_rtt %6.2f ms cwnd %8u pacing %7.2f MB/s "
-               "inflight %8llu lost %8llu lwip cwnd %u ssthresh %u snd_wnd %u%s\n",
-               pcb->local_port, std::chrono::duration<double>(ack.now - kStart).count(), what,
-               static_cast<unsigned long long>(m.rounds()), static_cast<int>(m.phase()), m.bandwidth() / 1e6,
-               m.min_rtt() ? std::chrono::duration<double, std::milli>(*m.min_rtt()).count() : -1.0, m.cwnd(),
-               m.pacing_rate() / 1e6, static_cast<unsigned long long>(ack.sent - ack.delivered),
-               static_cast<unsigned long long>(ack.lost), static_cast<unsigned>(pcb->cwnd),
-               static_cast<unsigned>(pcb->ssthresh), static_cast<unsigned>(pcb->snd_wnd),
-               ack.app_limited ? " app-limited" : "");
+  // What the peer received since the previous line, as a rate.
+  const double since = std::chrono::duration<double>(ack.now - s.traced_at).count();
+  const double got = since > 0 && s.traced_at != Clock::time_point{}
+                         ? static_cast<double>(ack.delivered - s.traced_delivered) / since / 1e6
+                         : 0;
+  s.traced_delivered = ack.delivered;
+  s.traced_at = ack.now;
+  std::fprintf(
+      stderr,
+      "tcp_cc %5u %8.3f %-5s round %4llu phase %d bw %7.2f MB/s got %7.2f MB/s min_rtt %6.2f ms cwnd %8u "
+      "pacing %7.2f MB/s inflight %8llu repair %8llu lost %8llu lwip cwnd %u ssthresh %u snd_wnd %u unacked %u "
+      "sndbuf free %u%s\n",
+      pcb->local_port, std::chrono::duration<double>(ack.now - kStart).count(), what,
+      static_cast<unsigned long long>(m.rounds()), static_cast<int>(m.phase()), m.bandwidth() / 1e6, got,
+      m.min_rtt() ? std::chrono::duration<double, std::milli>(*m.min_rtt()).count() : -1.0, m.cwnd(),
+      m.pacing_rate() / 1e6, static_cast<unsigned long long>(ack.sent - ack.delivered),
+      static_cast<unsigned long long>(ack.repair_queued), static_cast<unsigned long long>(ack.lost),
+      static_cast<unsigned>(pcb->cwnd), static_cast<unsigned>(pcb->ssthresh), static_cast<unsigned>(pcb->snd_wnd),
+      static_cast<unsigned>(pcb->snd_nxt - pcb->lastack), static_cast<unsigned>(pcb->snd_buf),
+      ack.app_limited ? " app-limited" : "");
 }
 
 void DestroyState(u8_t, void* data) { delete static_cast<TcpCcState*>(data); }
@@ -84,11 +99,15 @@ BbrAck Totals(TcpCcState& s, const tcp_pcb* pcb, Clock::time_point now) {
   s.delivered_raw = pcb->cc_delivered;
   s.lost += static_cast<uint32_t>(pcb->cc_lost - s.lost_raw);
   s.lost_raw = pcb->cc_lost;
+  // Out of recovery (it ended, or a timeout replaced it) nothing waits for
+  // a repair.
+  if ((pcb->flags & TF_INFR) == 0 || s.repair_left > s.lost) s.repair_left = s.lost;
   BbrAck ack;
   ack.now = now;
   ack.sent = s.released;
   ack.delivered = s.delivered;
   ack.lost = s.lost;
+  ack.repair_queued = s.lost - s.repair_left;
   // Everything written is out and the window has room: the application,
   // not the path, sets the pace.
   ack.app_limited = pcb->unsent == nullptr && (pcb->snd_nxt - pcb->lastack) + pcb->mss < pcb->cwnd;
@@ -137,6 +156,10 @@ void TcpCcOnSegmentSent(tcp_pcb* pcb, uint32_t seq, uint32_t len, Clock::time_po
   if (len == 0 || pcb->state < ESTABLISHED) return;
   TcpCcState* s = MakeState(pcb);
   const uint32_t end = seq + len;
+  if (TCP_SEQ_LT(seq, s->released_high) && (pcb->flags & TF_INFR) != 0) {
+    // A repair in loss recovery left (the part of it that had left before).
+    s->repair_left += TCP_SEQ_LT(end, s->released_high) ? len : s->released_high - seq;
+  }
   if (TCP_SEQ_GT(end, s->released_high)) {
     if (!s->probing) {
       s->probing = true;
