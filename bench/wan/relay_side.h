@@ -12,8 +12,10 @@
 #include "derp/derp_server.h"
 #include "interop_wireguard_go.h"
 #include "lab_ca.h"
+#include "mesh/crypto/x25519.h"
 #include "mesh/mesh_node.h"
 #include "support/mesh_join.h"
+#include "tun_relay_bridge.h"
 
 namespace kiv::bench {
 
@@ -96,5 +98,50 @@ inline std::unique_ptr<mesh::MeshNode> JoinRelayOnly(const std::string& ns, cons
                              /*direct_paths=*/false);
   });
 }
+
+// The relay baseline's path: kernel TCP from bridge_client_ip in the client
+// namespace to bridge_peer_ip in the peer namespace, through a TunRelayBridge
+// in each, homed on the relay side's relay as our nodes are.
+struct RelayBridges {
+  static constexpr const char* kClientIp = "100.64.210.1";
+  static constexpr const char* kPeerIp = "100.64.210.2";
+  std::unique_ptr<TunRelayBridge> client, peer;
+
+  bool Start(const RelaySide& relay, const std::string& client_ns, const std::string& peer_ns) {
+    using mesh::interop::WireguardGoPeer;
+    constexpr int kRegion = 900;
+    auto client_key = mesh::crypto::X25519::GeneratePrivate();
+    auto peer_key = mesh::crypto::X25519::GeneratePrivate();
+    auto options = [&](const std::string& ns, const char* ifname, const char* ip, const char* peer_ip,
+                       const mesh::crypto::PrivateKey& key, const mesh::crypto::PrivateKey& other) {
+      TunRelayBridgeOptions o;
+      o.netns = ns;
+      o.ifname = ifname;
+      o.address = ip;
+      o.peer_address = peer_ip;
+      o.key = key;
+      o.peer = mesh::crypto::X25519::PublicFromPrivate(other);
+      o.derp_map = kivlab::LabDerpMap(WireguardGoPeer::kPeerVethIp, relay.derp->Port(), -1, kRegion);
+      o.region = kRegion;
+      o.ca_file = relay.ca_file;
+      return o;
+    };
+    auto p = TunRelayBridge::Start(options(peer_ns, "krelay-p", kPeerIp, kClientIp, peer_key, client_key));
+    if (!p.ok()) {
+      std::fprintf(stderr, "relay bridge (peer): %s\n", p.error().message().c_str());
+      return false;
+    }
+    peer = std::move(*p);
+    auto c = TunRelayBridge::Start(options(client_ns, "krelay-c", kClientIp, kPeerIp, client_key, peer_key));
+    if (!c.ok()) {
+      std::fprintf(stderr, "relay bridge (client): %s\n", c.error().message().c_str());
+      return false;
+    }
+    client = std::move(*c);
+    return true;
+  }
+  // Both bridges' DERP send-queue drops so far.
+  uint64_t QueueDrops() const { return client->RelayStats().dropped + peer->RelayStats().dropped; }
+};
 
 }  // namespace kiv::bench

@@ -17,7 +17,11 @@
 //       server and the camera's node (another of ours, forwarding to the
 //       simulator on loopback as kiv-lab up's camera nodes do) in the peer
 //       namespace, so the shaped link lies between the viewer's node and its
-//       relay. Direct paths are off, so the stream stays on the relay.
+//       relay. Direct paths are off, so the stream stays on the relay;
+//       relay baseline (krelay), same cell right after: the session over
+//       kernel TCP to a second simulator in the peer namespace, through a
+//       TunRelayBridge in each namespace (our WireGuard and our DERP
+//       transport under a TUN device), the same relay and link.
 //
 // Every path also runs unshaped (RTT 0, no loss) first, the floor of the
 // figures. Needs root.
@@ -141,7 +145,7 @@ struct Result {
 struct Cell {
   int rtt_ms;
   double loss;
-  Result direct, kernel, relay;
+  Result direct, kernel, relay, krelay;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -397,9 +401,9 @@ int main(int argc, char** argv) {
     for (std::string item; std::getline(in, item, ',');) out.push_back(std::atof(item.c_str()));
     return out;
   };
-  std::vector<Cell> cells{{0, 0, {}, {}, {}}};  // unshaped: the floor of every path
+  std::vector<Cell> cells{{0, 0, {}, {}, {}, {}}};  // unshaped: the floor of every path
   for (double r : list("KIV_WAN_RTTS", {10, 40, 120})) {
-    for (double l : list("KIV_WAN_LOSSES", {0.001})) cells.push_back(Cell{static_cast<int>(r), l, {}, {}, {}});
+    for (double l : list("KIV_WAN_LOSSES", {0.001})) cells.push_back(Cell{static_cast<int>(r), l, {}, {}, {}, {}});
   }
   const uint64_t kSeed = 15;
 
@@ -531,6 +535,28 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "  relay queue: %zu packets per client\n", relay.relay_queue);
       auto listener = cam_node->Listen(kCameraPort);
       if (!listener.ok()) return 1;
+      // The relay baseline: a second camera on the peer bridge's address,
+      // streaming on kernel TCP through the bridges.
+      kiv::bench::RelayBridges bridges;
+      if (!bridges.Start(relay, cns, pns)) return 1;
+      kivlab::camera::CameraSimulator bridge_sim(
+          CameraOptions(std::string(kiv::bench::RelayBridges::kPeerIp) + ":" + std::to_string(kCameraPort)));
+      if (kiv::Error e = InNetns(pns, [&] { return bridge_sim.Start(); })) {
+        std::fprintf(stderr, "relay baseline camera: %s\n", e.message().c_str());
+        return 1;
+      }
+      // The bridges' DERP send queues in the node fields: the peer's (the
+      // camera's side) and the client's (the viewer's).
+      auto sample_bridges = [&] {
+        LossCounters c = Sample(cns, pns, relay.derp.get());
+        auto cam = bridges.peer->RelayStats();
+        c.node_drops = static_cast<double>(cam.dropped);
+        c.node_sent = static_cast<double>(cam.sent);
+        c.node_wait_us = static_cast<double>(cam.queue_wait_us);
+        c.node_long_waits = static_cast<double>(cam.queue_waits_over_20ms);
+        c.viewer_drops = static_cast<double>(bridges.client->RelayStats().dropped);
+        return c;
+      };
       {
         CameraNode serving(std::move(*listener), sim.Addr());
         NodeDialer dialer(*viewer);
@@ -551,8 +577,21 @@ int main(int argc, char** argv) {
           link_loss(cell.relay);
           log("derp", cell, cell.relay);
           settle();
+
+          shape(cell.rtt_ms, cell.loss);
+          LossCounters k0 = sample_bridges();
+          cell.krelay = Stream(
+              [&] {
+                return InNetns(cns, [&] { return ConnectSession(nullptr, kiv::bench::RelayBridges::kPeerIp); });
+              },
+              seconds, {{pns, relay.derp->Port()}, {pns, kCameraPort}});
+          cell.krelay.loss = Minus(sample_bridges(), k0);
+          link_loss(cell.krelay);
+          log("krelay", cell, cell.krelay);
+          settle();
         }
       }
+      bridge_sim.Stop();
       (void)viewer->Close();
       (void)cam_node->Close();
       sim.Stop();
@@ -566,7 +605,9 @@ int main(int argc, char** argv) {
       "back); link lost = datagrams the emulator dropped, both ways; camera TCP = the camera's kernel TCP timeouts/\n"
       "retransmitted segments; lwIP = retransmission-timer expiries/fast retransmits of our nodes; node DERP queue\n"
       "drops = datagrams our nodes' own DERP send queues dropped; camera node DERP queue wait = mean time a datagram\n"
-      "waited in the camera node's DERP send queue, and how many waited over 20 ms\n\n",
+      "waited in the camera node's DERP send queue, and how many waited over 20 ms; kernel via relay = the session\n"
+      "over kernel TCP through the same relay and link (TunRelayBridge in each namespace; its camera TCP counters\n"
+      "include the relay's own connections, its DERP queue columns are the bridges')\n\n",
       kFps);
   std::printf("| path | RTT | loss | fps | ratio | age p50 | age p99 | age max | goal p99 < | met | stamp gap | link lost | "
               "camera TCP RTO/rexmit | lwIP RTO/fast | client UDP rcvbuf errors | relay drops | DERP send queue drops camera node/viewer | camera node DERP queue wait mean, over 20 ms |\n");
@@ -575,5 +616,8 @@ int main(int argc, char** argv) {
   for (const auto& c : cells) std::printf("%s", Row("direct", c.rtt_ms, c.loss, c.direct, &floor.direct).c_str());
   for (const auto& c : cells) std::printf("%s", Row("kernel", c.rtt_ms, c.loss, c.kernel, &floor.kernel).c_str());
   for (const auto& c : cells) std::printf("%s", Row("DERP", c.rtt_ms, c.loss, c.relay, &floor.relay).c_str());
+  for (const auto& c : cells) {
+    std::printf("%s", Row("kernel via relay", c.rtt_ms, c.loss, c.krelay, &floor.krelay).c_str());
+  }
   return 0;
 }

@@ -10,7 +10,10 @@
 //       namespace to the same peer, the same UDP datagrams over the same link;
 //   (b) relay: our node in the client namespace to another of our nodes
 //       beside the DERP relay (and the control server) in the peer
-//       namespace, so the shaped link lies between the node and its relay.
+//       namespace, so the shaped link lies between the node and its relay;
+//   relay baseline: kernel TCP between the same namespaces through a
+//       TunRelayBridge in each (our WireGuard and our DERP transport under a
+//       TUN device), the same relay and link, in the same cell right after.
 //
 // Per cell: MB/s and the ratio against the kernel baseline, and for our
 // transfers the lwIP retransmission-timer expiries and fast retransmits
@@ -188,6 +191,7 @@ struct Cell {
   int rtt_ms;
   double loss;
   Figure ours_up, ours_down, base_up, base_down, derp_up, derp_down;
+  Figure krelay_up, krelay_down;  // kernel TCP through the same relay (TunRelayBridge)
   std::vector<Figure> alt_up, alt_down;  // per KIV_WAN_KERNEL_CC entry
 };
 
@@ -270,7 +274,7 @@ int main(int argc, char** argv) {
 
   std::vector<Cell> cells;
   for (int r : rtts) {
-    for (double l : losses) cells.push_back(Cell{r, l, {}, {}, {}, {}, {}, {}, {}, {}});
+    for (double l : losses) cells.push_back(Cell{r, l, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
   }
   // Further baselines: the kernel with these congestion controls.
   std::vector<std::string> alt_ccs;
@@ -395,6 +399,36 @@ int main(int argc, char** argv) {
       if (!a || !b) return 1;
       auto listener = b->Listen(kMeshPort);
       if (!listener.ok()) return 1;
+      // The relay baseline: kernel TCP between the namespaces through two
+      // bridges on the same relay, over the same link.
+      kiv::bench::RelayBridges bridges;
+      if (!bridges.Start(relay, peer->client_ns(), peer->peer_ns())) return 1;
+      int bridge_sink = ListenTcpIn(peer->peer_ns(), kiv::bench::RelayBridges::kPeerIp, kSinkPort);
+      if (bridge_sink < 0) {
+        std::fprintf(stderr, "relay baseline sink listener failed\n");
+        return 1;
+      }
+      // What the closed connection still had buffered keeps crossing the
+      // relay; the next transfer starts only once the relay has forwarded
+      // nothing for a few round trips, or it would share the path with it.
+      // Returns how long the relay kept moving packets.
+      auto drain = [&](int rtt_ms) {
+        const auto drain0 = Clock::now();
+        const auto quiet = std::max<Clock::duration>(500ms, std::chrono::milliseconds(rtt_ms) * 6);
+        uint64_t moved = 0;
+        auto moved_at = Clock::now();
+        while (Clock::now() - drain0 < 30s) {
+          auto st = relay.derp->Stats();
+          if (st.packets_forwarded + st.packets_dropped != moved) {
+            moved = st.packets_forwarded + st.packets_dropped;
+            moved_at = Clock::now();
+          } else if (Clock::now() - moved_at >= quiet) {
+            break;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+        return std::chrono::duration<double>(moved_at - drain0).count();
+      };
       int shaped_rtt_ms = 0;  // the nodes joined unshaped
       for (auto& cell : cells) {
         for (int up = 1; up >= 0; --up) {
@@ -422,24 +456,7 @@ int main(int argc, char** argv) {
           const auto q0 = sender->RelayStats();
           Figure f;
           f.mbs = up ? TimedTransfer(sa, sb, seconds) : TimedTransfer(sb, sa, seconds);
-          // What the closed connection still had buffered keeps crossing the
-          // relay; the next cell starts only once the relay has forwarded
-          // nothing for a few round trips, or it would share the path with it.
-          const auto drain0 = Clock::now();
-          const auto quiet = std::max<Clock::duration>(500ms, std::chrono::milliseconds(cell.rtt_ms) * 6);
-          uint64_t moved = 0;
-          auto moved_at = Clock::now();
-          while (Clock::now() - drain0 < 30s) {
-            auto st = relay.derp->Stats();
-            if (st.packets_forwarded + st.packets_dropped != moved) {
-              moved = st.packets_forwarded + st.packets_dropped;
-              moved_at = Clock::now();
-            } else if (Clock::now() - moved_at >= quiet) {
-              break;
-            }
-            std::this_thread::sleep_for(20ms);
-          }
-          f.drain_s = std::chrono::duration<double>(moved_at - drain0).count();
+          f.drain_s = drain(cell.rtt_ms);
           auto st1 = relay.derp->Stats();
           LwipLoss l1 = LwipLossNow();
           f.rto = l1.rto - l0.rto;
@@ -459,8 +476,47 @@ int main(int argc, char** argv) {
                        f.rto, f.fast, q_wait_ms, static_cast<double>(q1.queue_waits_over_20ms - q0.queue_waits_over_20ms),
                        f.drain_s);
           settle();
+
+          // The relay baseline in the same cell and direction.
+          shape(cell.rtt_ms, cell.loss);
+          int kc = ConnectIn(peer->client_ns(), kiv::bench::RelayBridges::kPeerIp, kSinkPort);
+          if (kc < 0) {
+            std::fprintf(stderr, "kernel connect through the relay failed\n");
+            continue;
+          }
+          int ks = accept4(bridge_sink, nullptr, nullptr, SOCK_CLOEXEC);
+          Stream client = FromFd(kc), server = FromFd(ks);
+          const std::string& sender_ns = up ? peer->client_ns() : peer->peer_ns();
+          kiv::bench::TunRelayBridge* bridge = up ? bridges.client.get() : bridges.peer.get();
+          KernelLoss k0 = KernelLossIn(sender_ns);
+          auto kst0 = relay.derp->Stats();
+          const uint64_t bridge_drops0 = bridges.QueueDrops();
+          const auto bq0 = bridge->RelayStats();
+          Figure k;
+          k.mbs = up ? TimedTransfer(client, server, seconds) : TimedTransfer(server, client, seconds);
+          k.drain_s = drain(cell.rtt_ms);
+          KernelLoss k1 = KernelLossIn(sender_ns);
+          auto kst1 = relay.derp->Stats();
+          k.rto = k1.timeouts - k0.timeouts;
+          k.fast = k1.retrans - k0.retrans;
+          k.relay_drops = static_cast<double>(kst1.packets_dropped - kst0.packets_dropped);
+          k.relay_packets = k.relay_drops + static_cast<double>(kst1.packets_forwarded - kst0.packets_forwarded);
+          k.node_drops = static_cast<double>(bridges.QueueDrops() - bridge_drops0);
+          (up ? cell.krelay_up : cell.krelay_down) = k;
+          const auto bq1 = bridge->RelayStats();
+          const double b_sent = static_cast<double>(bq1.sent - bq0.sent);
+          const double b_wait_ms = b_sent > 0 ? static_cast<double>(bq1.queue_wait_us - bq0.queue_wait_us) / b_sent / 1000 : 0;
+          std::fprintf(stderr,
+                       "  krelay rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f, bridge queues %.0f; sender "
+                       "namespace's TCP timeouts %.0f, retransmitted segments %.0f; sender's DERP queue wait mean %.1f ms, "
+                       "%.0f over 20 ms; drained %.1f s after)\n",
+                       cell.rtt_ms, cell.loss, up ? "up  " : "down", k.mbs, k.relay_drops, k.relay_packets, k.node_drops,
+                       k.rto, k.fast, b_wait_ms, static_cast<double>(bq1.queue_waits_over_20ms - bq0.queue_waits_over_20ms),
+                       k.drain_s);
+          settle();
         }
       }
+      close(bridge_sink);
       (void)(*listener)->Close();
       (void)a->Close();
       (void)b->Close();
@@ -484,6 +540,33 @@ int main(int argc, char** argv) {
                 Loss(c.ours_up).c_str(), Loss(c.base_down).c_str(), Loss(c.ours_down).c_str(),
                 Loss(c.derp_up).c_str(), Loss(c.derp_down).c_str(), c.derp_up.relay_drops, c.derp_up.relay_packets,
                 c.derp_down.relay_drops, c.derp_down.relay_packets, c.derp_up.node_drops, c.derp_down.node_drops);
+  }
+  if (paths.find('b') != std::string::npos) {
+    std::printf(
+        "\nThe relay path against its own baseline: kernel TCP (the machine's default congestion control) through\n"
+        "the same relay and link, its packets sealed by our WireGuard and carried by our DERP transport\n"
+        "(TunRelayBridge); DERP / krelay = ours over the relay / that baseline; direct kernel as in the table above.\n"
+        "loss krelay = timeouts/retransmitted segments of the sending namespace's kernel TCP (its relay\n"
+        "connection included); relay drops = the relay's own counters; queue drops = the two bridges' or our two\n"
+        "nodes' DERP send queues\n\n");
+    std::printf("| RTT | loss | kernel direct up | krelay up | DERP up | DERP / krelay up | krelay / direct up | "
+                "kernel direct down | krelay down | DERP down | DERP / krelay down | krelay / direct down | "
+                "loss krelay up/down | relay drops krelay up / down | relay drops DERP up / down | "
+                "queue drops krelay up/down | queue drops DERP up/down | drained krelay / DERP up, down (s) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& c : cells) {
+      std::printf("| %d ms | %.1f%% | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %.0f of %.0f / %.0f of %.0f "
+                  "| %.0f of %.0f / %.0f of %.0f | %.0f / %.0f | %.0f / %.0f | %.1f / %.1f, %.1f / %.1f |\n",
+                  c.rtt_ms, c.loss * 100, Fmt(c.base_up).c_str(), Fmt(c.krelay_up).c_str(), Fmt(c.derp_up).c_str(),
+                  Ratio(c.derp_up, c.krelay_up).c_str(), Ratio(c.krelay_up, c.base_up).c_str(),
+                  Fmt(c.base_down).c_str(), Fmt(c.krelay_down).c_str(), Fmt(c.derp_down).c_str(),
+                  Ratio(c.derp_down, c.krelay_down).c_str(), Ratio(c.krelay_down, c.base_down).c_str(),
+                  Loss(c.krelay_up).c_str(), Loss(c.krelay_down).c_str(), c.krelay_up.relay_drops,
+                  c.krelay_up.relay_packets, c.krelay_down.relay_drops, c.krelay_down.relay_packets,
+                  c.derp_up.relay_drops, c.derp_up.relay_packets, c.derp_down.relay_drops, c.derp_down.relay_packets,
+                  c.krelay_up.node_drops, c.krelay_down.node_drops, c.derp_up.node_drops, c.derp_down.node_drops,
+                  c.krelay_up.drain_s, c.derp_up.drain_s, c.krelay_down.drain_s, c.derp_down.drain_s);
+    }
   }
   for (size_t i = 0; i < alt_ccs.size(); ++i) {
     std::printf("\nThe kernel baseline with %s (the table above: the machine's default); ratio = ours / kernel %s\n\n",

@@ -44,8 +44,8 @@ int RunIp(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Opens a TUN device named ifname inside the namespace: a thread of its own
-// enters it, so the caller's threads stay where they are.
+}  // namespace
+
 Result<int> OpenTun(const std::string& netns, const std::string& ifname) {
   if (ifname.empty() || ifname.size() >= IFNAMSIZ) return Error::New("bad interface name \"" + ifname + "\"");
   Result<int> out = Error::New("not run");
@@ -81,8 +81,8 @@ Result<int> OpenTun(const std::string& netns, const std::string& ifname) {
   return out;
 }
 
-Error ConfigureEnd(const TunEnd& self, const TunEnd& peer, int mtu) {
-  if (RunIp({"-n", self.netns, "addr", "add", self.address, "peer", peer.address, "dev", self.ifname}) != 0) {
+Error ConfigureTunEnd(const TunEnd& self, const std::string& peer_address, int mtu) {
+  if (RunIp({"-n", self.netns, "addr", "add", self.address, "peer", peer_address, "dev", self.ifname}) != 0) {
     return Error::New("ip addr add " + self.address + " on " + self.ifname + " in " + self.netns + " failed");
   }
   if (RunIp({"-n", self.netns, "link", "set", self.ifname, "mtu", std::to_string(mtu), "up"}) != 0) {
@@ -90,8 +90,6 @@ Error ConfigureEnd(const TunEnd& self, const TunEnd& peer, int mtu) {
   }
   return {};
 }
-
-}  // namespace
 
 void Symmetric(TunLinkOptions* o, std::chrono::microseconds rtt, double loss, uint64_t seed, uint64_t rate,
                size_t queue_bytes) {
@@ -130,8 +128,8 @@ Result<std::unique_ptr<TunLink>> TunLink::Start(const TunLinkOptions& options) {
   link->ways_[kBToA]->out = *fa;
   link->stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (link->stop_fd_ < 0) return Error::FromErrno(errno, "linkemu: eventfd");
-  if (Error e = ConfigureEnd(options.a, options.b, options.mtu)) return Error::Wrap(e, "linkemu");
-  if (Error e = ConfigureEnd(options.b, options.a, options.mtu)) return Error::Wrap(e, "linkemu");
+  if (Error e = ConfigureTunEnd(options.a, options.b.address, options.mtu)) return Error::Wrap(e, "linkemu");
+  if (Error e = ConfigureTunEnd(options.b, options.a.address, options.mtu)) return Error::Wrap(e, "linkemu");
   TunLink* raw = link.get();
   for (int d = 0; d < 2; ++d) raw->threads_[d] = std::thread([raw, d] { raw->Forward(*raw->ways_[d]); });
   return link;

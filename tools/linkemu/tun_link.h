@@ -24,6 +24,15 @@ struct TunEnd {
   std::string address;  // its IPv4 address; the other end's is the peer
 };
 
+// Creates a TUN device named ifname inside the namespace (IFF_TUN, no packet
+// information, non-blocking) and returns its descriptor; closing it removes
+// the device. A thread of its own enters the namespace, so the caller's
+// threads stay where they are.
+Result<int> OpenTun(const std::string& netns, const std::string& ifname);
+// Addresses the device point-to-point toward peer_address, sets its MTU and
+// brings it up.
+Error ConfigureTunEnd(const TunEnd& self, const std::string& peer_address, int mtu);
+
 struct TunLinkOptions {
   TunEnd a, b;
   LinkConfig a_to_b, b_to_a;
