@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace kiv::mesh::netstack {
 namespace {
@@ -41,6 +43,17 @@ class Path {
   std::function<void(const BbrModel&, Clock::time_point)> on_ack;
 
   void set_rate(double rate) { rate_ = rate; }
+  // From now on the application writes rate bytes a second (0: it always
+  // has data); the sender marks itself idle (BbrAppLimited) when it has
+  // nothing to send and the window has room.
+  void set_app_rate(double rate) {
+    app_rate_ = rate;
+    app_base_ = sent_;
+    app_since_ = now_;
+  }
+  // The application runs dry for a moment this often (and writes again at
+  // once), and the sender finds itself idle then.
+  Clock::duration idle_every{0};
   BbrModel& model() { return model_; }
   Clock::time_point now() const { return now_; }
   uint64_t delivered() const { return delivered_; }
@@ -53,7 +66,9 @@ class Path {
       Send();
       Clock::time_point next = until;
       if (!events_.empty()) next = std::min(next, events_.begin()->first);
-      if (repairs_ > 0 || sent_ - delivered_ < model_.cwnd()) next = std::min(next, std::max(next_send_, now_ + 1us));
+      if (repairs_ > 0 || sent_ - delivered_ < model_.cwnd()) {
+        next = std::min(next, std::max({next_send_, now_ + 1us, AppReady()}));
+      }
       now_ = std::max(next, now_ + 1us);
       Deliver();
     }
@@ -68,18 +83,33 @@ class Path {
     Clock::time_point sent_at;
   };
 
+  // When the application has the next segment written.
+  Clock::time_point AppReady() const {
+    if (app_rate_ <= 0 || app_base_ + AppWritten(now_) >= sent_ + kMss) return now_;
+    const double wait = static_cast<double>(sent_ + kMss - app_base_) / app_rate_ - Seconds(now_ - app_since_);
+    return now_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+  }
+  uint64_t AppWritten(Clock::time_point t) const { return static_cast<uint64_t>(app_rate_ * Seconds(t - app_since_)); }
+  bool WindowHasRoom() const { return repairs_ == 0 && sent_ - delivered_ + kMss < model_.cwnd(); }
+
   void Send() {
+    if (idle_every > Clock::duration::zero() && now_ >= next_idle_) {
+      next_idle_ = now_ + idle_every;
+      app_limited_.OnIdle(sent_);
+    }
     while (now_ >= next_send_ && repairs_ > 0) {
       --repairs_;
       Transmit(false, Event::kRepair);
       Paced();
     }
     while (now_ >= next_send_ && sent_ - delivered_ + kMss <= model_.cwnd()) {
+      if (AppReady() > now_) break;
       const uint64_t n = packets_++;
       sent_ += kMss;
       Transmit(drop(n), Event::kAck);
       Paced();
     }
+    if (AppReady() > now_ && WindowHasRoom()) app_limited_.OnIdle(sent_);
   }
 
   void Paced() {
@@ -118,7 +148,9 @@ class Path {
       }
       delivered_ += kMss;
       if (e.kind == Event::kAck) model_.OnRttSample(now_ - e.sent_at, now_);
-      model_.OnAck(Ack());
+      BbrAck ack = Ack();
+      ack.app_limited = app_limited_.OnAck(delivered_, sent_);
+      model_.OnAck(ack);
       if (on_ack) on_ack(model_, now_);
     }
   }
@@ -132,6 +164,11 @@ class Path {
   Clock::time_point link_free_ = kT0;
   uint64_t packets_ = 0, sent_ = 0, delivered_ = 0, lost_ = 0;
   uint64_t repairs_ = 0;  // lost packets waiting for their pacing slot
+  double app_rate_ = 0;
+  uint64_t app_base_ = 0;  // sent when app_rate_ was set
+  Clock::time_point app_since_{};
+  Clock::time_point next_idle_ = kT0;
+  BbrAppLimited app_limited_;
   std::multimap<Clock::time_point, Event> events_;
 };
 
@@ -360,6 +397,101 @@ TEST(BbrModel, RetransmissionTimeoutRestartsTheWindowFromOneSegmentKeepingTheMod
   ack.delivered += 8 * kMss;
   m.OnAck(ack);
   EXPECT_EQ(m.cwnd(), 12 * kMss);
+}
+
+// Linux's marking of application-limited samples: the data sent after the
+// sender found itself idle, until the peer has what was in flight then.
+TEST(BbrAppLimited, MarksTheDataSentAfterTheSenderWentIdleForARoundTrip) {
+  struct Step {
+    bool idle;  // OnIdle(a), else OnAck(a = delivered, b = sent)
+    uint64_t a, b;
+    bool marked;  // what OnAck returns
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"never idle", {{false, 100, 200, false}, {false, 300, 400, false}}},
+      {"one idle spell",
+       {{true, 100, 0, false},
+        {false, 50, 150, false},    // sent before the sender went idle
+        {false, 100, 200, false},   // still
+        {false, 150, 250, true},    // passes the mark: sent after 100 until 250
+        {false, 250, 300, true},    // the last of it
+        {false, 260, 300, false}}}, // sent after the mark went
+      {"idle again while marking moves the mark",
+       {{true, 100, 0, false},
+        {true, 300, 0, false},
+        {false, 150, 350, true},   // 150 < 300: still marking
+        {false, 320, 400, true},   // passes 300: marked up to 400
+        {false, 400, 450, true},
+        {false, 420, 500, false}}},
+      {"two spells leave the data between them unmarked",
+       {{true, 100, 0, false},
+        {false, 150, 200, true},   // marked (100, 200]
+        {true, 300, 0, false},     // marked from 300
+        {false, 250, 350, false},  // between the spells
+        {false, 320, 400, true},
+        {false, 450, 500, false}}},
+      {"idle with nothing in flight marks what is sent next",
+       {{true, 100, 0, false}, {false, 100, 100, false}, {false, 150, 200, true}, {false, 250, 300, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BbrAppLimited marker;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& st = c.steps[i];
+      if (st.idle) {
+        marker.OnIdle(st.a);
+        EXPECT_TRUE(marker.marking());
+      } else {
+        EXPECT_EQ(marker.OnAck(st.a, st.b), st.marked);
+      }
+    }
+  }
+}
+
+// A bulk sender whose application runs dry for a moment every five base
+// round trips: the data sent in the round trip after each such moment is
+// marked, and with Startup's queue lengthening the round trip every round
+// sees some of it delivered. A round is judged by the data that ends it, so
+// the ones ending on unmarked data still show the pipe full and Startup
+// ends within a few rounds more than for a sender that never runs dry.
+TEST(BbrModel, StartupEndsThoughSomeSamplesOfEveryRoundAreApplicationLimited) {
+  for (const auto& c : {PathCase{"20 MB/s, 40 ms", 20e6, 40ms}, PathCase{"10 MB/s, 10 ms", 10e6, 10ms}}) {
+    SCOPED_TRACE(c.name);
+    Path path(c.rate, c.rtt);
+    path.idle_every = 5 * c.rtt;
+    std::optional<uint64_t> left_startup;
+    path.on_ack = [&](const BbrModel& m, Clock::time_point) {
+      if (m.phase() != Phase::kStartup && !left_startup) left_startup = m.rounds();
+    };
+    path.Run(60 * c.rtt);
+    ASSERT_TRUE(left_startup) << "still in Startup after " << path.model().rounds() << " rounds";
+    EXPECT_LE(*left_startup, 20u);
+    EXPECT_NEAR(path.model().bandwidth(), c.rate, 0.1 * c.rate);
+  }
+}
+
+// An application sending a tenth of what the path takes: its rounds
+// deliver little, and its samples are marked, so the estimate keeps the
+// path's rate (a burst may use it) beyond the filter's ten rounds.
+TEST(BbrModel, AnApplicationLimitedSendersLowSamplesKeepTheBandwidthEstimate) {
+  Path path(10e6, 40ms);
+  path.Run(2s);
+  ASSERT_EQ(path.model().phase(), Phase::kProbeBw);
+  ASSERT_NEAR(path.model().bandwidth(), 10e6, 1e6);
+  path.set_app_rate(1e6);
+  path.Run(1s);
+  const uint64_t rounds = path.model().rounds();
+  const uint64_t delivered = path.delivered();
+  path.Run(3s);
+  EXPECT_GT(path.model().rounds(), rounds + 30);
+  // The application's rate, not the path's, was delivered ...
+  EXPECT_NEAR(static_cast<double>(path.delivered() - delivered), 3e6, 0.1e6);
+  // ... and the estimate is still the path's.
+  EXPECT_GT(path.model().bandwidth(), 0.9 * 10e6);
 }
 
 }  // namespace

@@ -78,13 +78,11 @@ void BbrModel::OnAck(const BbrAck& ack) {
     round_end_sent_ = ack.sent;
     round_delivered_ = last_delivered_ = ack.delivered;
     round_lost_ = last_lost_ = ack.lost;
-    round_app_limited_ = ack.app_limited;
   }
   const uint64_t acked = ack.delivered > last_delivered_ ? ack.delivered - last_delivered_ : 0;
   last_delivered_ = std::max(last_delivered_, ack.delivered);
   if (ack.lost > last_lost_) lost_in_cycle_phase_ = true;
   last_lost_ = std::max(last_lost_, ack.lost);
-  round_app_limited_ = round_app_limited_ || ack.app_limited;
   // Startup overshooting a short queue: leave as soon as the losses show,
   // not only when the round (stretched by their recovery) ends.
   // Measured against what the round carries: what was in flight when it
@@ -115,11 +113,15 @@ void BbrModel::EndRound(const BbrAck& ack) {
   const double delivered = static_cast<double>(ack.delivered - round_delivered_);
   const double rate = delivered / Seconds(ack.now - round_start_);
   ++round_count_;
-  double& slot = bw_samples_[round_count_ % kBandwidthRounds];
-  slot = 0;
   // A round the application held back says little about the path, unless
-  // it still delivered faster than the estimate.
-  if (!round_app_limited_ || rate >= bandwidth()) slot = rate;
+  // it still delivered faster than the estimate: it adds no sample, nor
+  // does it age the others (the filter's window counts the rounds that fed
+  // it), so a sender that often runs out of data keeps the path's rate for
+  // its next burst. The round's sample is judged as Linux judges a per-ACK
+  // one: by the data that ends it (sent about when the round began); some
+  // marked data delivered within the round does not hold it back.
+  const bool app_limited = ack.app_limited;
+  if (!app_limited || rate >= bandwidth()) bw_samples_[++bw_rounds_ % kBandwidthRounds] = rate;
   // Rounds that began once the peer had what Startup sent: earlier ones
   // still repair its overshoot, which says nothing of the path's rate now.
   if (filled_pipe_ && round_delivered_ >= startup_end_sent_ &&
@@ -129,9 +131,9 @@ void BbrModel::EndRound(const BbrAck& ack) {
     // loss-based sender uses, to no less than the round delivered.
     const double cut = std::max(rate, kHeavyLossBeta * bandwidth());
     for (double& b : bw_samples_) b = std::min(b, cut);
-    slot = cut;
+    bw_samples_[bw_rounds_ % kBandwidthRounds] = cut;
   }
-  if (!filled_pipe_ && !round_app_limited_) {
+  if (!filled_pipe_ && !app_limited) {
     if (bandwidth() >= full_bw_ * kFullBwGrowth) {
       full_bw_ = bandwidth();
       full_bw_rounds_ = 0;
@@ -143,7 +145,6 @@ void BbrModel::EndRound(const BbrAck& ack) {
   round_end_sent_ = ack.sent;
   round_delivered_ = ack.delivered;
   round_lost_ = ack.lost;
-  round_app_limited_ = ack.app_limited;
 }
 
 void BbrModel::FillPipe(const BbrAck& ack) {
@@ -248,7 +249,34 @@ void BbrModel::OnRetransmissionTimeout(const BbrAck& ack) {
   round_end_sent_ = ack.sent;
   round_delivered_ = last_delivered_ = std::max(last_delivered_, ack.delivered);
   round_lost_ = ack.lost;
-  round_app_limited_ = ack.app_limited;
+}
+
+void BbrAppLimited::OnIdle(uint64_t sent) {
+  if (mark_ == 0) {
+    if (count_ == kMaxRanges) {
+      // Never expected (a range lasts a round trip at least): the last one
+      // reopens.
+      ranges_[count_ - 1].end = std::numeric_limits<uint64_t>::max();
+    } else {
+      ranges_[count_++] = Range{sent, std::numeric_limits<uint64_t>::max()};
+    }
+  }
+  mark_ = std::max<uint64_t>(sent, 1);
+}
+
+bool BbrAppLimited::OnAck(uint64_t delivered, uint64_t sent) {
+  if (mark_ != 0 && delivered > mark_) {
+    // The peer has everything that was in flight when the sender went idle.
+    mark_ = 0;
+    ranges_[count_ - 1].end = sent;
+  }
+  size_t gone = 0;
+  while (gone < count_ && (ranges_[gone].end < delivered || ranges_[gone].end <= ranges_[gone].start)) ++gone;
+  if (gone > 0) {
+    std::copy(ranges_ + gone, ranges_ + count_, ranges_);
+    count_ -= gone;
+  }
+  return count_ > 0 && ranges_[0].start < delivered && delivered <= ranges_[0].end;
 }
 
 }  // namespace kiv::mesh::netstack

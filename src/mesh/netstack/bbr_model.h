@@ -6,15 +6,17 @@
 // with random loss; this one paces at its estimate of the path's bottleneck
 // bandwidth instead and keeps it through isolated losses:
 // - bandwidth: the windowed maximum of delivery-rate samples (bytes the peer
-//   received in a round trip over its duration), over the last 10 rounds;
+//   received in a round trip over its duration), over the last 10 rounds
+//   (application-limited rounds do not count);
 // - min RTT: the windowed minimum of RTT samples over 10 s;
 // - pacing rate = gain * bandwidth; the window is capped at cwnd gain (2)
 //   times the estimated bandwidth-delay product, plus a few segments;
 // - phases: Startup (gain 2/ln 2, until the bandwidth stops growing by 25 %
-//   for three rounds, or a round loses heavily), Drain (until what is in
-//   flight fits the BDP), ProbeBW (gains cycling 1.25, 0.75, then 1 for six
-//   rounds), ProbeRTT (every 10 s without a new minimum: 4 segments for at
-//   least 200 ms and a round, to measure the RTT without our own queue).
+//   for three rounds not application-limited, or a round loses heavily),
+//   Drain (until what is in flight fits the BDP), ProbeBW (gains cycling
+//   1.25, 0.75, then 1 for six rounds), ProbeRTT (every 10 s without a new
+//   minimum: 4 segments for at least 200 ms and a round, to measure the RTT
+//   without our own queue).
 // Loss: isolated losses change nothing (loss recovery repairs them). Heavy
 // loss, more than 20 % of what a round carried (and three segments or
 // more), ends Startup as soon as it shows, and later cuts the bandwidth
@@ -26,6 +28,10 @@
 // retransmission timeout drops the window to one segment, from where it
 // regrows by what is acked (doubling per round trip) up to the model's
 // target.
+// Application-limited: a round's sample is, if the data delivered by the ACK
+// that ends it was sent while the sender had run out of data
+// (BbrAppLimited); such a round neither lowers the estimate nor counts
+// towards the end of Startup.
 //
 // Not thread-safe; times are passed in, so a test clock can drive it.
 #pragma once
@@ -70,9 +76,39 @@ struct BbrAck {
   // longer in the network, though neither delivered. After a burst of
   // losses this can be most of what sent - delivered counts.
   uint64_t repair_queued = 0;
-  // The application left the connection without data to send (nothing
-  // unsent and the window not full): rate samples may then be low.
+  // The data this ACK delivered was sent while the application held the
+  // connection back (BbrAppLimited): its delivery rate may be low.
   bool app_limited = false;
+};
+
+// Which delivery-rate samples are application-limited, as Linux's rate
+// sampler decides it: when the sender finds it has less than a segment to
+// send while the window has room and no lost data waits for a repair, the
+// application sets the pace; the data sent from then on is marked, until
+// the peer has received everything that was in flight at that moment. A
+// sample is application-limited if the data it delivers was marked. A
+// sender held back by a full send buffer or the peer's window is not
+// application-limited: its caller does not report it idle.
+// Positions are byte totals from the connection's start, as in BbrAck.
+class BbrAppLimited {
+ public:
+  // The sender has nothing to send; sent: all it has sent so far.
+  void OnIdle(uint64_t sent);
+  // Whether the data up to delivered was sent marked; sent: all sent so far
+  // (lets the mark go once delivered passes it).
+  bool OnAck(uint64_t delivered, uint64_t sent);
+  bool marking() const { return mark_ != 0; }
+
+ private:
+  // Ranges (start, end] of data sent while marked, oldest first; the last
+  // one is open (end = max) while marking.
+  struct Range {
+    uint64_t start, end;
+  };
+  static constexpr size_t kMaxRanges = 8;
+  Range ranges_[kMaxRanges]{};
+  size_t count_ = 0;
+  uint64_t mark_ = 0;  // what was sent when last found idle; 0: not marking
 };
 
 class BbrModel {
@@ -127,11 +163,11 @@ class BbrModel {
   uint64_t round_end_sent_ = 0;
   Clock::time_point round_start_{};
   uint64_t round_delivered_ = 0, round_lost_ = 0;
-  bool round_app_limited_ = false;
   uint64_t last_delivered_ = 0, last_lost_ = 0;
 
   // Bandwidth: the largest sample of each of the last rounds.
   std::array<double, kBandwidthRounds> bw_samples_{};
+  uint64_t bw_rounds_ = 0;  // rounds that gave a sample
   // Min RTT and when it was last measured or confirmed.
   std::optional<Clock::duration> min_rtt_;
   Clock::time_point min_rtt_at_{};

@@ -63,6 +63,8 @@ class Interface {
   void Untrack(TcpStream* stream) { streams_.erase(stream); }
   void Track(ListenState* listener) { listeners_.insert(listener); }
   void Untrack(ListenState* listener) { listeners_.erase(listener); }
+  // Nothing waits in the pacer to leave.
+  bool PacerIdle() const { return pacer_.queued_packets() == 0; }
 
  private:
   explicit Interface(InterfaceOptions options);

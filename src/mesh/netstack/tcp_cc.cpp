@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "kiv_lwip_hooks.h"
 #include "lwip/priv/tcp_priv.h"
@@ -37,6 +38,10 @@ struct TcpCcState {
   // Retransmissions of loss recovery that have left the interface, kept
   // equal to `lost` outside recovery: lost - this is what waits to go again.
   uint64_t repair_left = 0;
+  BbrAppLimited app_limited;
+  // The application's data waited for room in the send buffer since its
+  // last write.
+  bool buffer_full = false;
 
   uint64_t traced_round = 0;
   uint64_t traced_delivered = 0;
@@ -108,9 +113,11 @@ BbrAck Totals(TcpCcState& s, const tcp_pcb* pcb, Clock::time_point now) {
   ack.delivered = s.delivered;
   ack.lost = s.lost;
   ack.repair_queued = s.lost - s.repair_left;
-  // Everything written is out and the window has room: the application,
-  // not the path, sets the pace.
-  ack.app_limited = pcb->unsent == nullptr && (pcb->snd_nxt - pcb->lastack) + pcb->mss < pcb->cwnd;
+  // What lwIP has sent, counting what waits in the pacer: marking follows
+  // lwIP's sending, as Linux's marks what leaves TCP (before the qdisc).
+  const uint64_t handed =
+      s.released + (TCP_SEQ_GT(pcb->snd_nxt, s.released_high) ? pcb->snd_nxt - s.released_high : 0);
+  ack.app_limited = s.app_limited.OnAck(s.delivered, handed);
   return ack;
 }
 
@@ -172,6 +179,30 @@ void TcpCcOnSegmentSent(tcp_pcb* pcb, uint32_t seq, uint32_t len, Clock::time_po
     // The timed data went again: its ACK could answer either copy.
     s->probing = false;
   }
+}
+
+void TcpCcOnWrite(tcp_pcb* pcb, bool host_queue_empty) {
+  if (pcb->state < ESTABLISHED) return;
+  TcpCcState* s = MakeState(pcb);
+  const bool buffer_full = std::exchange(s->buffer_full, false);
+  if (buffer_full || !host_queue_empty || tcp_sndbuf(pcb) < pcb->mss) return;
+  uint32_t unsent = 0;
+  for (const tcp_seg* seg = pcb->unsent; seg != nullptr && unsent < pcb->mss; seg = seg->next) unsent += seg->len;
+  if (unsent >= pcb->mss) return;
+  const BbrAck ack = Totals(*s, pcb, Clock::now());
+  const uint64_t inflight = ack.sent - std::min(ack.sent, ack.delivered);
+  // The window, the peer's window or a repair holds the connection back.
+  if (inflight + pcb->mss >= s->model.cwnd() || ack.repair_queued > 0 ||
+      (pcb->snd_nxt - pcb->lastack) + pcb->mss > pcb->snd_wnd) {
+    return;
+  }
+  // The pacer is empty: everything lwIP sent has left.
+  s->app_limited.OnIdle(ack.sent);
+}
+
+void TcpCcOnSendBufferFull(tcp_pcb* pcb) {
+  if (pcb->state < ESTABLISHED) return;
+  MakeState(pcb)->buffer_full = true;
 }
 
 void TcpCcOnAckArrived(tcp_pcb* pcb, uint32_t ackno, Clock::time_point now) {

@@ -31,6 +31,17 @@ const BbrModel* TcpCcModel(const tcp_pcb* pcb);
 // A segment of the connection left the interface (after pacing): seq and
 // length of its data.
 void TcpCcOnSegmentSent(tcp_pcb* pcb, uint32_t seq, uint32_t len, std::chrono::steady_clock::time_point now);
+// The application hands the connection new data (before lwIP takes it);
+// host_queue_empty: nothing of this node waits in the interface's pacer.
+// If the connection has run out of data to send while its window, the
+// peer's window and its send buffer all have room and no lost data waits
+// for a repair, the data sent from now on (for a round trip) is marked
+// application-limited (BbrAppLimited).
+void TcpCcOnWrite(tcp_pcb* pcb, bool host_queue_empty);
+// The application's data waits for room in the send buffer (lwIP's send
+// buffer is full or refused it): until the next write, the connection is
+// not application-limited.
+void TcpCcOnSendBufferFull(tcp_pcb* pcb);
 // A segment of the connection arrived with this acknowledgment number
 // (before lwIP processes it).
 void TcpCcOnAckArrived(tcp_pcb* pcb, uint32_t ackno, std::chrono::steady_clock::time_point now);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/scope.h"
 #include "mesh/netstack/address.h"
 #include "mesh/netstack/interface.h"
 #include "mesh/netstack/stack.h"
+#include "mesh/netstack/tcp_cc.h"
 
 namespace kiv::mesh::netstack {
 
@@ -170,6 +172,11 @@ void TcpStream::Flush() {
     std::lock_guard lock(mu_);
     flush_posted_ = false;
     if (pcb_ == nullptr) return;
+    // The application comes with new data: the congestion controller learns
+    // whether the connection had run out of it.
+    if (std::exchange(new_write_, false) && tx_len_ > 0) {
+      TcpCcOnWrite(pcb_, iface_ != nullptr && iface_->PacerIdle());
+    }
     while (tx_len_ > 0) {
       size_t room = tcp_sndbuf(pcb_);
       if (room == 0) break;
@@ -185,6 +192,9 @@ void TcpStream::Flush() {
       tx_len_ -= chunk;
       wrote = true;
     }
+    // The rest waits for room in the send buffer: the buffer, not the
+    // application, holds the connection back.
+    if (tx_len_ > 0 && !err_) TcpCcOnSendBufferFull(pcb_);
     if (tx_len_ == 0 || err_) cv_.notify_all();
     shut = shut_wanted_ && tx_len_ == 0 && !fin_sent_ && !err_;
   }
@@ -302,6 +312,7 @@ Result<size_t> TcpStream::Write(const void* buf, size_t n) {
   if (Passed(write_deadline_)) return TimeoutError();
   tx_ptr_ = static_cast<const uint8_t*>(buf);
   tx_len_ = n;
+  new_write_ = true;
   PostFlush();
   for (;;) {
     if (tx_len_ == 0) return n;

@@ -86,6 +86,7 @@ class TcpStream : public std::enable_shared_from_this<TcpStream> {
   bool ack_posted_ = false;
   const uint8_t* tx_ptr_ = nullptr;  // the blocked writer's remaining bytes
   size_t tx_len_ = 0;
+  bool new_write_ = false;  // the writer's bytes have not been flushed yet
   bool flush_posted_ = false;
   bool shut_wanted_ = false;  // CloseWrite was called
   std::optional<std::chrono::steady_clock::time_point> read_deadline_, write_deadline_;
