@@ -52,6 +52,13 @@ target_link_libraries(kiv_lwip PRIVATE PkgConfig::KIV_LWIP_SODIUM)
 set_target_properties(kiv_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # Benchmark builds only: lwIP's counters plus our count of retransmission
 # timeouts and fast retransmits (see lwipopts.h), read by bench/wan.
+# Debugging our patches: the sender's SACK scoreboard (lwip-patches/0001)
+# keeps running figures as segments enter and leave the unacked queue; this
+# checks them against a full recount on every ACK (aborts on a mismatch).
+option(KIV_LWIP_VERIFY "Check lwIP's SACK scoreboard on every ACK (slow; debugging)" OFF)
+if(KIV_LWIP_VERIFY)
+  target_compile_definitions(kiv_lwip PRIVATE LWIP_TCP_SACK_VERIFY=1)
+endif()
 option(KIV_LWIP_STATS "Keep lwIP statistics (benchmark builds)" OFF)
 if(KIV_LWIP_STATS)
   # Private: the options it switches change no structure that other code sees.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "lwip/priv/tcp_priv.h"
@@ -179,6 +181,82 @@ TEST(NetstackLossRecovery, ASingleLossKeepsTheWindow) {
   EXPECT_TRUE(model_ready_at_repair);
   // What recovery may keep in flight is the model's window.
   EXPECT_EQ(pipe_limit_at_repair, model_cwnd_at_repair);
+}
+
+// The sender's SACK scoreboard over a long window: thousands of segments in
+// flight at a 40 ms round trip, losses scattered by a seeded pattern (single
+// drops, a run, every fourth segment for a while). Every dropped segment is
+// sent again in fast recovery, never after a retransmission timeout; no
+// segment goes out again while the peer has SACKed it; and what loss
+// recovery counted as lost covers every repair.
+TEST(NetstackLossRecovery, ScoreboardOverALongWindowRepairsEveryLoss) {
+  PacketSwitch sw;
+  sw.delay = 20ms;
+  std::mutex mu;
+  std::mt19937 rng(20261218);
+  std::map<uint32_t, int> sends;       // seq -> times sent
+  std::map<uint32_t, size_t> dropped;  // seq -> payload
+  std::vector<SenderState> repairs;    // at each dropped segment's first repair
+  std::vector<uint32_t> sacked_resent;
+  int delivered_resent = 0;  // sent again though the link had not dropped it
+  uint32_t max_in_flight = 0, cc_lost = 0;
+  size_t resent_bytes = 0;
+  int data_segments = 0;
+  uint16_t client_port = 0;
+  sw.drop_if = [&](std::span<const uint8_t> packet) {
+    auto v = ParseTcp4(packet);
+    if (!v || v->payload == 0) return false;
+    std::lock_guard lock(mu);
+    if (client_port == 0 || v->src_port != client_port) return false;
+    tcp_pcb* pcb = nullptr;
+    for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+      if (p->local_port == client_port) pcb = p;
+    }
+    if (pcb == nullptr) return false;
+    max_in_flight = std::max(max_in_flight, pcb->snd_nxt - pcb->lastack);
+    cc_lost = pcb->cc_lost;
+    const int sent = sends[v->seq]++;
+    if (sent > 0) {
+      resent_bytes += v->payload;
+      for (tcp_seg* q : {pcb->unacked, pcb->unsent}) {
+        for (; q != nullptr; q = q->next) {
+          if (lwip_ntohl(q->tcphdr->seqno) == v->seq && (q->flags & TF_SEG_SACKED)) sacked_resent.push_back(v->seq);
+        }
+      }
+      if (sent == 1 && dropped.count(v->seq)) repairs.push_back(StateOf(v->src_port));
+      if (!dropped.count(v->seq)) delivered_resent++;
+      return false;
+    }
+    const int index = data_segments++;
+    const bool drop = (index >= 3000 && rng() % 400 == 0) ||               // scattered
+                      (index >= 9000 && index < 9040) ||                   // a run
+                      (index >= 14000 && index < 14400 && index % 4 == 0);  // every fourth
+    if (drop) dropped[v->seq] = v->payload;
+    return drop;
+  };
+  TransferThrough(sw, 9102, 24 << 20, 17, &mu, &client_port);
+  if (HasFatalFailure()) return;
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(dropped.size(), 100u);
+  // The window the scoreboard works on: thousands of segments.
+  EXPECT_GE(max_in_flight, 2u << 20);
+  EXPECT_TRUE(sacked_resent.empty()) << sacked_resent.size() << " SACKed segments sent again, first "
+                                     << sacked_resent.front();
+  // A segment judged lost though the peer had it: a handful happen (the
+  // peer's SACK blocks do not always reach back to it); a scoreboard that
+  // misses SACK information resends hundreds.
+  EXPECT_LE(delivered_resent, 10);
+  size_t dropped_bytes = 0;
+  for (const auto& [seq, payload] : dropped) dropped_bytes += payload;
+  ASSERT_EQ(repairs.size(), dropped.size()) << "dropped segments never sent again";
+  for (size_t i = 0; i < repairs.size(); ++i) {
+    EXPECT_TRUE(repairs[i].in_fast_recovery) << "repair " << i << " outside fast recovery";
+    EXPECT_FALSE(repairs[i].after_timeout) << "repair " << i << " after a retransmission timeout";
+  }
+  // Loss recovery counted every repair, and nothing it did not send again.
+  EXPECT_GE(cc_lost, dropped_bytes);
+  EXPECT_LE(cc_lost, resent_bytes);
 }
 
 }  // namespace
