@@ -157,6 +157,17 @@ int ConnectIn(const std::string& ns, const char* ip, uint16_t port) {
   return fd;
 }
 
+// What a DERP send queue wrote between two readings: the mean wait (ms) and
+// how many datagrams waited over 20 ms.
+struct QueueWait {
+  double mean_ms = 0, over_20ms = 0;
+};
+QueueWait QueueWaitBetween(const kiv::mesh::derp::TransportStats& a, const kiv::mesh::derp::TransportStats& b) {
+  const double sent = static_cast<double>(b.sent - a.sent);
+  return {sent > 0 ? static_cast<double>(b.queue_wait_us - a.queue_wait_us) / sent / 1000 : 0,
+          static_cast<double>(b.queue_waits_over_20ms - a.queue_waits_over_20ms)};
+}
+
 struct KernelLoss {
   double retrans = 0, timeouts = 0;
 };
@@ -467,13 +478,12 @@ int main(int argc, char** argv) {
           (up ? cell.derp_up : cell.derp_down) = f;
           // The sending node's DERP send queue: mean wait of what it wrote.
           const auto q1 = sender->RelayStats();
-          const double q_sent = static_cast<double>(q1.sent - q0.sent);
-          const double q_wait_ms = q_sent > 0 ? static_cast<double>(q1.queue_wait_us - q0.queue_wait_us) / q_sent / 1000 : 0;
+          const QueueWait qw = QueueWaitBetween(q0, q1);
           std::fprintf(stderr,
                        "  derp   rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f, node queues %.0f; lwIP RTO "
                        "%.0f, fast retransmits %.0f; sender's DERP queue wait mean %.1f ms, %.0f over 20 ms; drained %.1f s after)\n",
                        cell.rtt_ms, cell.loss, up ? "up  " : "down", f.mbs, f.relay_drops, f.relay_packets, f.node_drops,
-                       f.rto, f.fast, q_wait_ms, static_cast<double>(q1.queue_waits_over_20ms - q0.queue_waits_over_20ms),
+                       f.rto, f.fast, qw.mean_ms, qw.over_20ms,
                        f.drain_s);
           settle();
 
@@ -504,14 +514,13 @@ int main(int argc, char** argv) {
           k.node_drops = static_cast<double>(bridges.QueueDrops() - bridge_drops0);
           (up ? cell.krelay_up : cell.krelay_down) = k;
           const auto bq1 = bridge->RelayStats();
-          const double b_sent = static_cast<double>(bq1.sent - bq0.sent);
-          const double b_wait_ms = b_sent > 0 ? static_cast<double>(bq1.queue_wait_us - bq0.queue_wait_us) / b_sent / 1000 : 0;
+          const QueueWait bw = QueueWaitBetween(bq0, bq1);
           std::fprintf(stderr,
                        "  krelay rtt %3d loss %.3f %s: %.2f MB/s (relay dropped %.0f of %.0f, bridge queues %.0f; sender "
                        "namespace's TCP timeouts %.0f, retransmitted segments %.0f; sender's DERP queue wait mean %.1f ms, "
                        "%.0f over 20 ms; drained %.1f s after)\n",
                        cell.rtt_ms, cell.loss, up ? "up  " : "down", k.mbs, k.relay_drops, k.relay_packets, k.node_drops,
-                       k.rto, k.fast, b_wait_ms, static_cast<double>(bq1.queue_waits_over_20ms - bq0.queue_waits_over_20ms),
+                       k.rto, k.fast, bw.mean_ms, bw.over_20ms,
                        k.drain_s);
           settle();
         }

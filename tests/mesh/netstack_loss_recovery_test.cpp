@@ -131,6 +131,15 @@ TEST(NetstackLossRecovery, RepairsARunOfLossesInFastRecoveryWithoutATimeout) {
   }
 }
 
+// The sending connection's PCB, by its local port (on the loop thread, as the
+// switch's drop hook runs).
+tcp_pcb* ActivePcb(uint16_t local_port) {
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port == local_port) return p;
+  }
+  return nullptr;
+}
+
 // The congestion controller (tcp_cc.h) owns the window: a single loss is
 // repaired within the model's window, without the cut lwIP's own fast
 // retransmit makes (ssthresh to 0.7 of the window), and the connection's
@@ -151,10 +160,7 @@ TEST(NetstackLossRecovery, ASingleLossKeepsTheWindow) {
     if (!v || v->payload == 0) return false;
     std::lock_guard lock(mu);
     if (client_port == 0 || v->src_port != client_port) return false;
-    tcp_pcb* pcb = nullptr;
-    for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
-      if (p->local_port == client_port) pcb = p;
-    }
+    tcp_pcb* pcb = ActivePcb(client_port);
     if (pcb == nullptr) return false;
     if (!seen.insert(v->seq).second) {
       if (dropped && v->seq == dropped_seq && !repaired) {
@@ -208,10 +214,7 @@ TEST(NetstackLossRecovery, ScoreboardOverALongWindowRepairsEveryLoss) {
     if (!v || v->payload == 0) return false;
     std::lock_guard lock(mu);
     if (client_port == 0 || v->src_port != client_port) return false;
-    tcp_pcb* pcb = nullptr;
-    for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
-      if (p->local_port == client_port) pcb = p;
-    }
+    tcp_pcb* pcb = ActivePcb(client_port);
     if (pcb == nullptr) return false;
     max_in_flight = std::max(max_in_flight, pcb->snd_nxt - pcb->lastack);
     cc_lost = pcb->cc_lost;
