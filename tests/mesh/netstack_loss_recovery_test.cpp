@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -48,13 +49,31 @@ struct SenderState {
   bool in_fast_recovery = false;
   bool after_timeout = false;
 };
-SenderState StateOf(uint16_t local_port) {
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-    if (pcb->local_port == local_port) {
-      return {(pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0};
-    }
+SenderState StateOf(const tcp_pcb* pcb) { return {(pcb->flags & TF_INFR) != 0, (pcb->flags & TF_RTO) != 0}; }
+
+// The sending connection's PCB, by its local port (on the loop thread, as the
+// switch's drop hook runs).
+tcp_pcb* ActivePcb(uint16_t local_port) {
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port == local_port) return p;
   }
-  return {};
+  return nullptr;
+}
+
+// A switch filter that shows each data segment the sender (the connection on
+// *client_port) sends to `judge`, under *mu, with the sender's PCB; `judge`
+// says whether the link drops it. Everything else passes.
+std::function<bool(std::span<const uint8_t>)> SenderSegments(
+    std::mutex* mu, const uint16_t* client_port, std::function<bool(const TcpView&, tcp_pcb*)> judge) {
+  return [mu, client_port, judge = std::move(judge)](std::span<const uint8_t> packet) {
+    auto v = ParseTcp4(packet);
+    if (!v || v->payload == 0) return false;
+    std::lock_guard lock(*mu);
+    if (*client_port == 0 || v->src_port != *client_port) return false;
+    tcp_pcb* pcb = ActivePcb(*client_port);
+    if (pcb == nullptr) return false;
+    return judge(*v, pcb);
+  };
 }
 
 // Connects a client at 100.64.0.1 to a server at 100.64.0.2 on `port`, sets
@@ -101,22 +120,18 @@ TEST(NetstackLossRecovery, RepairsARunOfLossesInFastRecoveryWithoutATimeout) {
     std::vector<SenderState> repairs;
     int data_segments = 0;
     uint16_t client_port = 0;
-    sw.drop_if = [&](std::span<const uint8_t> packet) {
-      auto v = ParseTcp4(packet);
-      if (!v || v->payload == 0) return false;
-      std::lock_guard lock(mu);
-      if (client_port == 0 || v->src_port != client_port) return false;
-      if (!seen.insert(v->seq).second) {
-        if (dropped.count(v->seq)) repairs.push_back(StateOf(v->src_port));
+    sw.drop_if = SenderSegments(&mu, &client_port, [&](const TcpView& v, tcp_pcb* pcb) {
+      if (!seen.insert(v.seq).second) {
+        if (dropped.count(v.seq)) repairs.push_back(StateOf(pcb));
         return false;
       }
       const int index = data_segments++;
       if (index >= c.first && index < c.first + c.count * c.step && (index - c.first) % c.step == 0) {
-        dropped.insert(v->seq);
+        dropped.insert(v.seq);
         return true;
       }
       return false;
-    };
+    });
     TransferThrough(sw, 9100, 3 << 20, 15, &mu, &client_port);
     if (HasFatalFailure()) return;
 
@@ -130,15 +145,6 @@ TEST(NetstackLossRecovery, RepairsARunOfLossesInFastRecoveryWithoutATimeout) {
       EXPECT_FALSE(repairs[i].after_timeout) << "repair " << i << " after a retransmission timeout";
     }
   }
-}
-
-// The sending connection's PCB, by its local port (on the loop thread, as the
-// switch's drop hook runs).
-tcp_pcb* ActivePcb(uint16_t local_port) {
-  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
-    if (p->local_port == local_port) return p;
-  }
-  return nullptr;
 }
 
 // The congestion controller (tcp_cc.h) owns the window: a single loss is
@@ -156,15 +162,9 @@ TEST(NetstackLossRecovery, ASingleLossKeepsTheWindow) {
   bool model_ready_at_repair = false;
   int data_segments = 0;
   uint16_t client_port = 0;
-  sw.drop_if = [&](std::span<const uint8_t> packet) {
-    auto v = ParseTcp4(packet);
-    if (!v || v->payload == 0) return false;
-    std::lock_guard lock(mu);
-    if (client_port == 0 || v->src_port != client_port) return false;
-    tcp_pcb* pcb = ActivePcb(client_port);
-    if (pcb == nullptr) return false;
-    if (!seen.insert(v->seq).second) {
-      if (dropped && v->seq == dropped_seq && !repaired) {
+  sw.drop_if = SenderSegments(&mu, &client_port, [&](const TcpView& v, tcp_pcb* pcb) {
+    if (!seen.insert(v.seq).second) {
+      if (dropped && v.seq == dropped_seq && !repaired) {
         repaired = true;
         pipe_limit_at_repair = pcb->ssthresh;
         const BbrModel* m = TcpCcModel(pcb);
@@ -175,11 +175,11 @@ TEST(NetstackLossRecovery, ASingleLossKeepsTheWindow) {
     }
     if (++data_segments == 1500 && !dropped) {
       dropped = true;
-      dropped_seq = v->seq;
+      dropped_seq = v.seq;
       return true;
     }
     return false;
-  };
+  });
   TransferThrough(sw, 9101, 4 << 20, 16, &mu, &client_port);
   if (HasFatalFailure()) return;
 
@@ -214,39 +214,33 @@ TEST(NetstackLossRecovery, ScoreboardOverALongWindowRepairsEveryLoss) {
   size_t resent_bytes = 0;
   int data_segments = 0;
   uint16_t client_port = 0;
-  sw.drop_if = [&](std::span<const uint8_t> packet) {
-    auto v = ParseTcp4(packet);
-    if (!v || v->payload == 0) return false;
-    std::lock_guard lock(mu);
-    if (client_port == 0 || v->src_port != client_port) return false;
-    tcp_pcb* pcb = ActivePcb(client_port);
-    if (pcb == nullptr) return false;
+  sw.drop_if = SenderSegments(&mu, &client_port, [&](const TcpView& v, tcp_pcb* pcb) {
     max_in_flight = std::max(max_in_flight, pcb->snd_nxt - pcb->lastack);
     cc_lost = pcb->cc_lost;
-    const int sent = sends[v->seq]++;
+    const int sent = sends[v.seq]++;
     if (sent > 0) {
-      resent_bytes += v->payload;
-      const SenderState state = StateOf(v->src_port);
-      if (sent == 1 && dropped.count(v->seq)) repairs.push_back(state);
+      resent_bytes += v.payload;
+      const SenderState state = StateOf(pcb);
+      if (sent == 1 && dropped.count(v.seq)) repairs.push_back(state);
       if (state.after_timeout) {
         ++sent_in_timeout_recovery;
         return false;
       }
       for (tcp_seg* q : {pcb->unacked, pcb->unsent}) {
         for (; q != nullptr; q = q->next) {
-          if (lwip_ntohl(q->tcphdr->seqno) == v->seq && (q->flags & TF_SEG_SACKED)) sacked_resent.push_back(v->seq);
+          if (lwip_ntohl(q->tcphdr->seqno) == v.seq && (q->flags & TF_SEG_SACKED)) sacked_resent.push_back(v.seq);
         }
       }
-      if (!dropped.count(v->seq)) delivered_resent++;
+      if (!dropped.count(v.seq)) delivered_resent++;
       return false;
     }
     const int index = data_segments++;
     const bool drop = (index >= 3000 && rng() % 400 == 0) ||               // scattered
                       (index >= 9000 && index < 9040) ||                   // a run
                       (index >= 14000 && index < 14400 && index % 4 == 0);  // every fourth
-    if (drop) dropped[v->seq] = v->payload;
+    if (drop) dropped[v.seq] = v.payload;
     return drop;
-  };
+  });
   TransferThrough(sw, 9102, 24 << 20, 17, &mu, &client_port);
   if (HasFatalFailure()) return;
 
